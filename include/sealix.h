@@ -1,0 +1,108 @@
+/*
+ * sealix.h --
+ *
+ *	The exported C interface of the sealix extension: the load entries,
+ *	the per-channel record, and the functions through which other C code
+ *	can drive or inspect a channel that carries the TLS layer.
+ */
+
+#ifndef SEALIX_H
+#define SEALIX_H
+
+#include <tcl.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#if defined(SEALIX_BUILD)
+#define SEALIX_EXPORT __attribute__((visibility("default")))
+#else
+#define SEALIX_EXPORT
+#endif
+
+#define SEALIX_PACKAGE_NAME "sealix"
+#define SEALIX_PACKAGE_VERSION "1.6.6"
+
+/* Channel-stacking levels; which one applies depends on the running Tcl. */
+#define STACK_LEVEL_LEGACY 1
+#define STACK_LEVEL_MODERN 2
+
+/* Bits of ChannelState.flags. */
+#define STATE_NONBLOCKING 0x01
+#define STATE_SERVER 0x02
+#define STATE_HANDSHAKE_PENDING 0x04
+#define STATE_IN_VERIFY_SCRIPT 0x10
+#define STATE_HANDSHAKE_FAILED 0x20
+/*
+ * The layer's channel has been closed while one of its own procedures was
+ * still on the C stack: the channel handles are gone, the SSL objects stay
+ * until the last procedure has returned.
+ */
+#define STATE_CLOSED 0x40
+/* The layer is being taken off by sealix::unimport; the socket stays open. */
+#define STATE_UNIMPORT 0x80
+
+/* Protocol set bits of an import. */
+#define PROTO_SSL2 1
+#define PROTO_SSL3 2
+#define PROTO_TLS1 4
+#define PROTO_TLS1_1 8
+#define PROTO_TLS1_2 16
+
+/* The BIO type of the channel BIO: a source/sink BIO, number 19. */
+#define BIO_TYPE_TCL (19 | BIO_TYPE_SOURCE_SINK)
+
+typedef struct ChannelState {
+    Tcl_Channel channel;
+    Tcl_TimerToken pollTimer;
+    int flags;
+    int interestMask;
+    Tcl_Interp *interp;
+    Tcl_Obj *commandScript;
+    Tcl_Obj *passwordScript;
+    int verifyMode;
+    SSL *ssl;
+    SSL_CTX *sslContext;
+    BIO *sslBio;
+    BIO *channelBio;
+    char *lastError;
+    /*
+     * Layer procedures currently on the C stack for this record. A close
+     * that arrives while this is non-zero (from a script run inside the
+     * SSL library) defers the release of the SSL objects to the last of
+     * them.
+     */
+    int activeCalls;
+    /*
+     * Length of a write that OpenSSL asked to retry: it must be offered
+     * the same length again.
+     */
+    int pendingWrite;
+} ChannelState;
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+SEALIX_EXPORT int Sealix_Init(Tcl_Interp *interp);
+SEALIX_EXPORT int Sealix_SafeInit(Tcl_Interp *interp);
+
+SEALIX_EXPORT void Sealix_Clean(ChannelState *state);
+SEALIX_EXPORT void Sealix_Free(char *block);
+
+SEALIX_EXPORT const Tcl_ChannelType *Sealix_ChannelType(void);
+SEALIX_EXPORT int Sealix_WaitForConnect(ChannelState *state, int *errorCodePtr);
+SEALIX_EXPORT Tcl_Channel Sealix_GetParent(ChannelState *state);
+
+SEALIX_EXPORT const BIO_METHOD *BIO_s_tcl(void);
+SEALIX_EXPORT BIO *BIO_new_tcl(ClientData state, int flags);
+
+SEALIX_EXPORT void Sealix_Error(ChannelState *state, const char *message);
+
+SEALIX_EXPORT Tcl_Obj *Sealix_NewX509Obj(Tcl_Interp *interp, X509 *cert);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* SEALIX_H */

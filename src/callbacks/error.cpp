@@ -1,0 +1,75 @@
+/*
+ * error.cpp --
+ *
+ *	How every script callback is run, and the reporting of SSL errors
+ *	that arise inside the channel layer, where no command can fail.
+ */
+
+#include "internal.h"
+
+#include <cstring>
+
+const char *TakeSslReason(void) { return ERR_reason_error_string(ERR_get_error()); }
+
+int InvokeCallback(ChannelState *state, Tcl_Obj *script, Tcl_Obj *const words[], int count,
+                   int inVerify, void (*onDone)(ChannelState *, int, void *), void *data) {
+    Tcl_Interp *interp = state->interp;
+    Tcl_Obj *cmd = Tcl_DuplicateObj(script);
+    for (int i = 0; i < count; i++) {
+        Tcl_ListObjAppendElement(interp, cmd, words[i]);
+    }
+    Tcl_Preserve(interp);
+    Tcl_Preserve(state);
+    if (inVerify) {
+        state->flags |= STATE_IN_VERIFY_SCRIPT;
+    }
+    Tcl_IncrRefCount(cmd);
+    int code = Tcl_EvalObjEx(interp, cmd, TCL_EVAL_GLOBAL);
+    if (onDone != nullptr) {
+        onDone(state, code, data);
+    }
+    Tcl_DecrRefCount(cmd);
+    if (inVerify) {
+        state->flags &= ~STATE_IN_VERIFY_SCRIPT;
+    }
+    Tcl_Release(state);
+    Tcl_Release(interp);
+    return code;
+}
+
+void ReportBackgroundFailure(ChannelState *state, int code, void *) {
+    if (code != TCL_OK) {
+        Tcl_BackgroundError(state->interp);
+    }
+}
+
+extern "C" void Sealix_Error(ChannelState *state, const char *message) {
+    Tcl_Interp *interp = state->interp;
+    if (message != nullptr && message[0] != '\0') {
+        Tcl_SetErrorCode(interp, "SSL", message, nullptr);
+    } else {
+        message = Tcl_GetString(Tcl_GetObjResult(interp));
+    }
+    /* Copy first: the message may live in the result that is replaced below. */
+    size_t len = strlen(message);
+    char *copy = Tcl_Alloc(static_cast<unsigned int>(len + 1));
+    memcpy(copy, message, len + 1);
+    if (state->lastError != sealixEmptyError) {
+        Tcl_Free(state->lastError);
+    }
+    state->lastError = copy;
+
+    /* A channel closed by a script has no name left to report under. */
+    if (IsClosed(state)) {
+        return;
+    }
+    const char *name = Tcl_GetChannelName(state->channel);
+    if (state->commandScript != nullptr) {
+        Tcl_Obj *words[] = {Tcl_NewStringObj("error", -1), Tcl_NewStringObj(name, -1),
+                            Tcl_NewStringObj(copy, -1)};
+        InvokeCallback(state, state->commandScript, words, 3, 0, ReportBackgroundFailure, nullptr);
+        return;
+    }
+    Tcl_SetObjResult(interp, Tcl_ObjPrintf("SSL channel \"%s\": error: %s", name, copy));
+    Tcl_BackgroundError(interp);
+}

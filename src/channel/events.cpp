@@ -1,0 +1,211 @@
+/*
+ * events.cpp --
+ *
+ *	The layer in Tcl's event loop (interest, notification, the poll timer),
+ *	blocking mode, close, and the option and handle queries that pass on
+ *	to the channel beneath.
+ */
+
+#include "driver.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdint>
+
+namespace {
+
+constexpr int pollDelayMs = 5;
+
+/* Events that data held inside the layer justifies announcing. */
+int PendingMask(ChannelState *state) {
+    int mask = 0;
+    if (BIO_wpending(state->sslBio) != 0) {
+        mask |= TCL_WRITABLE;
+    }
+    /*
+     * SSL_has_pending also sees records read ahead but not yet decrypted,
+     * which neither the socket's readiness nor the pending count shows.
+     */
+    if (BIO_pending(state->sslBio) != 0 || SSL_has_pending(state->ssl)) {
+        mask |= TCL_READABLE;
+    }
+    return mask;
+}
+
+void CancelPollTimer(ChannelState *state) {
+    if (state->pollTimer != nullptr) {
+        Tcl_DeleteTimerHandler(state->pollTimer);
+        state->pollTimer = nullptr;
+    }
+}
+
+/*
+ * Decrypted or read-ahead bytes inside OpenSSL leave the socket quiet, so
+ * a reader waiting for readable events would stall with data in the layer:
+ * a short timer re-announces them.
+ */
+void ArmPollTimer(ChannelState *state, int mask) {
+    CancelPollTimer(state);
+    if ((mask & TCL_READABLE) &&
+        (Tcl_InputBuffered(state->channel) > 0 || (state->ssl != nullptr && SSL_has_pending(state->ssl)))) {
+        state->pollTimer = Tcl_CreateTimerHandler(pollDelayMs, OnPollTimer, state);
+    }
+}
+
+/*
+ * A TLS 1.3 peer's session tickets may sit unread in the socket; closing a
+ * socket with unread data makes the kernel answer with a reset, which can
+ * destroy the last bytes and the closing alert before the peer has read
+ * them. Read away, without waiting, what has already arrived.
+ */
+void DrainArrivedInput(Tcl_Channel parent) {
+    ClientData handle;
+    if (parent == nullptr || Tcl_GetChannelHandle(parent, TCL_READABLE, &handle) != TCL_OK) {
+        return;
+    }
+    int fd = static_cast<int>(reinterpret_cast<intptr_t>(handle));
+    char sink[16384];
+    for (int round = 0; round < 256; round++) {
+        ssize_t n = recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (n <= 0 && !(n < 0 && errno == EINTR)) {
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+void OnPollTimer(ClientData clientData) {
+    ChannelState *state = static_cast<ChannelState *>(clientData);
+    state->pollTimer = nullptr;
+    Tcl_NotifyChannel(state->channel, PendingMask(state));
+}
+
+void OnParentEvent(ClientData clientData, int mask) {
+    ChannelState *state = static_cast<ChannelState *>(clientData);
+    StateHold hold(state);
+    if (mask & TCL_READABLE) {
+        BIO_set_flags(state->channelBio, BIO_FLAGS_READ);
+    } else {
+        BIO_clear_flags(state->channelBio, BIO_FLAGS_READ);
+    }
+    if (mask & TCL_WRITABLE) {
+        BIO_set_flags(state->channelBio, BIO_FLAGS_WRITE);
+    } else {
+        BIO_clear_flags(state->channelBio, BIO_FLAGS_WRITE);
+    }
+    int pending = PendingMask(state);
+    Tcl_NotifyChannel(state->channel, pending);
+    /* A script run by the notification may have closed the channel. */
+    if (!IsClosed(state)) {
+        ArmPollTimer(state, pending);
+    }
+}
+
+void DriverWatch(ClientData instanceData, int mask) {
+    ChannelState *state = static_cast<ChannelState *>(instanceData);
+    if ((state->flags & STATE_IN_VERIFY_SCRIPT) || IsClosed(state)) {
+        return;
+    }
+    Tcl_Channel parent = Sealix_GetParent(state);
+    if (stackLevel == STACK_LEVEL_MODERN) {
+        state->interestMask = mask;
+        Tcl_DriverWatchProc *watch = Tcl_ChannelWatchProc(Tcl_GetChannelType(parent));
+        if (watch != nullptr) {
+            watch(Tcl_GetChannelInstanceData(parent), mask);
+        }
+        ArmPollTimer(state, mask);
+        return;
+    }
+    if (mask == state->interestMask) {
+        return;
+    }
+    if (state->interestMask != 0) {
+        Tcl_DeleteChannelHandler(parent, OnParentEvent, state);
+    }
+    state->interestMask = mask;
+    if (mask != 0) {
+        Tcl_CreateChannelHandler(parent, mask, OnParentEvent, state);
+    }
+}
+
+int DriverNotify(ClientData instanceData, int mask) {
+    ChannelState *state = static_cast<ChannelState *>(instanceData);
+    CancelPollTimer(state);
+    if ((state->flags & STATE_IN_VERIFY_SCRIPT) || IsClosed(state)) {
+        return 0;
+    }
+    if ((state->flags & STATE_HANDSHAKE_PENDING) && !SSL_is_init_finished(state->ssl)) {
+        StateHold hold(state);
+        int code = 0;
+        if (Sealix_WaitForConnect(state, &code) != 1 && code == EAGAIN) {
+            return 0;
+        }
+        if (IsClosed(state)) {
+            return 0;
+        }
+    }
+    return mask;
+}
+
+int DriverBlockMode(ClientData instanceData, int mode) {
+    ChannelState *state = static_cast<ChannelState *>(instanceData);
+    if (mode == TCL_MODE_NONBLOCKING) {
+        state->flags |= STATE_NONBLOCKING;
+    } else {
+        state->flags &= ~STATE_NONBLOCKING;
+    }
+    if (stackLevel == STACK_LEVEL_MODERN || IsClosed(state)) {
+        return 0;
+    }
+    return Tcl_SetChannelOption(state->interp, Sealix_GetParent(state), "-blocking",
+                                mode == TCL_MODE_NONBLOCKING ? "0" : "1");
+}
+
+int DriverClose(ClientData instanceData, Tcl_Interp *) {
+    ChannelState *state = static_cast<ChannelState *>(instanceData);
+    Tcl_Channel parent = Sealix_GetParent(state);
+    if (stackLevel == STACK_LEVEL_LEGACY) {
+        Tcl_DeleteChannelHandler(parent, OnParentEvent, state);
+    }
+    if (state->activeCalls > 0) {
+        /*
+         * A script run from inside one of the layer's own procedures closed
+         * the channel: OpenSSL is still on the stack, so its objects go when
+         * the last of those procedures releases the record.
+         */
+        CancelPollTimer(state);
+        state->flags |= STATE_CLOSED;
+    } else {
+        bool unimport = (state->flags & STATE_UNIMPORT) != 0;
+        Sealix_Clean(state);
+        state->flags |= STATE_CLOSED;
+        if (!unimport) {
+            DrainArrivedInput(parent);
+        }
+    }
+    Tcl_EventuallyFree(state, Sealix_Free);
+    return 0;
+}
+
+int DriverGetOption(ClientData instanceData, Tcl_Interp *interp, const char *optionName, Tcl_DString *dsPtr) {
+    ChannelState *state = static_cast<ChannelState *>(instanceData);
+    if (stackLevel == STACK_LEVEL_LEGACY || IsClosed(state)) {
+        return TCL_OK;
+    }
+    Tcl_Channel parent = Tcl_GetStackedChannel(state->channel);
+    Tcl_DriverGetOptionProc *getOption = Tcl_ChannelGetOptionProc(Tcl_GetChannelType(parent));
+    if (getOption != nullptr) {
+        return getOption(Tcl_GetChannelInstanceData(parent), interp, optionName, dsPtr);
+    }
+    return optionName != nullptr ? TCL_ERROR : TCL_OK;
+}
+
+int DriverGetHandle(ClientData instanceData, int direction, ClientData *handlePtr) {
+    ChannelState *state = static_cast<ChannelState *>(instanceData);
+    if (IsClosed(state)) {
+        return TCL_ERROR;
+    }
+    return Tcl_GetChannelHandle(Sealix_GetParent(state), direction, handlePtr);
+}

@@ -1,0 +1,146 @@
+/*
+ * io.cpp --
+ *
+ *	Plaintext in and out of the TLS layer, in Tcl's driver convention.
+ *	No buffer of our own: OpenSSL decrypts straight into Tcl's buffer and
+ *	encrypts straight from it.
+ */
+
+#include "driver.h"
+
+#include <cerrno>
+
+namespace {
+
+/* Runs the handshake if it is unfinished; false with the driver's code otherwise. */
+bool EnsureHandshake(ChannelState *state, int *errorCodePtr) {
+    if (!SSL_is_init_finished(state->ssl) && Sealix_WaitForConnect(state, errorCodePtr) != 1) {
+        return false;
+    }
+    state->flags &= ~STATE_HANDSHAKE_PENDING;
+    return true;
+}
+
+/*
+ * A blocking channel whose transport still reports a wait (a parent left
+ * non-blocking beneath it) waits for that transport instead of failing.
+ */
+bool MayWait(ChannelState *state) {
+    return (state->flags & STATE_NONBLOCKING) == 0 && WaitForParent(state, state->ssl);
+}
+
+}  // namespace
+
+int DriverInput(ClientData instanceData, char *buf, int bufSize, int *errorCodePtr) {
+    ChannelState *state = static_cast<ChannelState *>(instanceData);
+    *errorCodePtr = 0;
+    if ((state->flags & STATE_IN_VERIFY_SCRIPT) || IsClosed(state)) {
+        return 0;
+    }
+    StateHold hold(state);
+    if (!EnsureHandshake(state, errorCodePtr)) {
+        if (*errorCodePtr == ECONNRESET) {
+            *errorCodePtr = 0;
+            return 0;
+        }
+        return -1;
+    }
+    int n;
+    SslOutcome outcome;
+    do {
+        ERR_clear_error();
+        n = SSL_read(state->ssl, buf, bufSize);
+        if (n > 0) {
+            return n;
+        }
+        if (IsClosed(state)) {
+            return 0;
+        }
+        outcome = ClassifySslResult(state->ssl, n);
+    } while (outcome == SslOutcome::Retry && MayWait(state));
+    switch (outcome) {
+    case SslOutcome::PeerClosed:
+        return 0;
+    case SslOutcome::Retry:
+        *errorCodePtr = EAGAIN;
+        return -1;
+    case SslOutcome::SslError:
+        Sealix_Error(state, TakeSslReason());
+        *errorCodePtr = ECONNABORTED;
+        return -1;
+    case SslOutcome::Transport:
+        break;
+    }
+    /* The connection beneath ended or was reset: end of file for the script. */
+    int code = Tcl_GetErrno();
+    if (n == 0 || code == 0 || code == ECONNRESET) {
+        return 0;
+    }
+    *errorCodePtr = code;
+    return -1;
+}
+
+int DriverOutput(ClientData instanceData, const char *buf, int toWrite, int *errorCodePtr) {
+    ChannelState *state = static_cast<ChannelState *>(instanceData);
+    *errorCodePtr = 0;
+    if (state->flags & STATE_IN_VERIFY_SCRIPT) {
+        *errorCodePtr = EAGAIN;
+        return -1;
+    }
+    if (IsClosed(state)) {
+        *errorCodePtr = EPIPE;
+        return -1;
+    }
+    StateHold hold(state);
+    if (!EnsureHandshake(state, errorCodePtr)) {
+        return -1;
+    }
+    if (toWrite == 0) {
+        (void)BIO_flush(state->sslBio);
+        return 0;
+    }
+    /*
+     * A write that had to wait must be retried with the same length; Tcl
+     * may offer it from another buffer, which the moving-buffer mode allows.
+     */
+    int len = state->pendingWrite > 0 && state->pendingWrite <= toWrite ? state->pendingWrite : toWrite;
+    int n;
+    SslOutcome outcome;
+    do {
+        ERR_clear_error();
+        n = SSL_write(state->ssl, buf, len);
+        if (n > 0) {
+            state->pendingWrite = 0;
+            return n;
+        }
+        if (IsClosed(state)) {
+            *errorCodePtr = EPIPE;
+            return -1;
+        }
+        outcome = ClassifySslResult(state->ssl, n);
+    } while (outcome == SslOutcome::Retry && MayWait(state));
+    state->pendingWrite = outcome == SslOutcome::Retry ? len : 0;
+    switch (outcome) {
+    case SslOutcome::Retry:
+        *errorCodePtr = EAGAIN;
+        break;
+    case SslOutcome::SslError:
+        Sealix_Error(state, TakeSslReason());
+        *errorCodePtr = ECONNABORTED;
+        break;
+    case SslOutcome::PeerClosed:
+        /*
+         * Tcl takes a write of 0 bytes as no progress and offers the same
+         * bytes again, for ever on a blocking channel: after the peer's
+         * closing alert nothing more can be sent, so say so.
+         */
+        *errorCodePtr = EPIPE;
+        break;
+    case SslOutcome::Transport: {
+        int code = Tcl_GetErrno();
+        *errorCodePtr = code != 0 ? code : EPIPE;
+        break;
+    }
+    }
+    return -1;
+}

@@ -1,0 +1,63 @@
+/*
+ * channelcmds.cpp --
+ *
+ *	sealix::handshake and sealix::unimport: an explicit handshake, and
+ *	taking the TLS layer off again.
+ */
+
+#include "internal.h"
+
+#include <cerrno>
+
+int CmdHandshake(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+    if (objc != 2) {
+        Tcl_WrongNumArgs(interp, 1, objv, "channel");
+        return TCL_ERROR;
+    }
+    Tcl_Channel chan;
+    ChannelState *state;
+    if (GetSslChannel(interp, Tcl_GetStringFromObj(objv[1], nullptr), 1, &chan, &state) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    int result = 1;
+    if (!SSL_is_init_finished(state->ssl)) {
+        /* The record must outlive a script that closes the channel meanwhile. */
+        Tcl_Preserve(state);
+        int code = 0;
+        result = Sealix_WaitForConnect(state, &code);
+        if ((state->flags & STATE_NONBLOCKING) && code == EAGAIN) {
+            result = 0;
+        } else if (result < 0) {
+            Tcl_Obj *message = Tcl_NewStringObj(state->lastError, -1);
+            Tcl_IncrRefCount(message);
+            Tcl_ResetResult(interp);
+            Tcl_SetErrno(code);
+            const char *text = Tcl_GetString(message);
+            if (text[0] == '\0') {
+                text = Tcl_PosixError(interp);
+            }
+            Tcl_AppendResult(interp, "handshake failed: ", text, nullptr);
+            Tcl_DecrRefCount(message);
+            Tcl_Release(state);
+            return TCL_ERROR;
+        }
+        Tcl_Release(state);
+    }
+    Tcl_SetObjResult(interp, Tcl_NewIntObj(result));
+    return TCL_OK;
+}
+
+int CmdUnimport(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+    if (objc != 2) {
+        Tcl_WrongNumArgs(interp, 1, objv, "channel");
+        return TCL_ERROR;
+    }
+    Tcl_Channel chan;
+    ChannelState *state;
+    if (GetSslChannel(interp, Tcl_GetString(objv[1]), 1, &chan, &state) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    /* The socket stays open: its input belongs to the script again. */
+    state->flags |= STATE_UNIMPORT;
+    return Tcl_UnstackChannel(interp, chan) == TCL_ERROR ? TCL_ERROR : TCL_OK;
+}

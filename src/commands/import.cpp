@@ -1,0 +1,237 @@
+/*
+ * import.cpp --
+ *
+ *	sealix::import: stacks the TLS layer onto an open channel and wires
+ *	the SSL objects between the script and the channel beneath.
+ */
+
+#include "internal.h"
+
+#include <openssl/x509v3.h>
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+namespace {
+
+enum ImportOption {
+    OPT_CADIR, OPT_CAFILE, OPT_CERTFILE, OPT_CIPHER, OPT_COMMAND, OPT_KEYFILE, OPT_MODEL, OPT_PASSWORD,
+    OPT_REQUIRE, OPT_REQUEST, OPT_SERVER, OPT_SERVERNAME, OPT_SSL2, OPT_SSL3, OPT_TLS1, OPT_TLS1_1,
+    OPT_TLS1_2, OPT_COUNT
+};
+
+const char *const optionNames[OPT_COUNT] = {
+    "-cadir",  "-cafile", "-certfile", "-cipher",     "-command", "-keyfile", "-model", "-password", "-require",
+    "-request", "-server", "-servername", "-ssl2", "-ssl3", "-tls1", "-tls1.1", "-tls1.2",
+};
+
+struct ImportOptions {
+    const char *text[OPT_COUNT] = {};
+    bool given[OPT_COUNT] = {};
+    Tcl_Obj *command = nullptr;
+    Tcl_Obj *password = nullptr;
+    int require = 0, request = 1, server = 0;
+    int protocols[5] = {1, 1, 1, 1, 1};
+
+    /* An empty file name, CA location or cipher list counts as not given. */
+    const char *Named(int opt) const { return text[opt] != nullptr && text[opt][0] != '\0' ? text[opt] : nullptr; }
+};
+
+int ParseOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], ImportOptions *o) {
+    for (int i = 2; i < objc; i += 2) {
+        const char *arg = Tcl_GetString(objv[i]);
+        /* A word that is no option ends the options; the rest is ignored. */
+        if (arg[0] != '-') {
+            break;
+        }
+        int opt = 0;
+        while (opt < OPT_COUNT && strcmp(arg, optionNames[opt]) != 0) {
+            opt++;
+        }
+        if (opt == OPT_COUNT) {
+            Tcl_AppendResult(interp, "bad ", "option", " \"", arg, "\": must be ",
+                             "-cadir, -cafile, -certfile, -cipher, -command, -keyfile, -model, -password, "
+                             "-require, -request, -server, -servername, -ssl2, -ssl3, -tls1, -tls1.1 or -tls1.2",
+                             nullptr);
+            return TCL_ERROR;
+        }
+        if (i + 1 >= objc) {
+            Tcl_AppendResult(interp, "no argument given for ", arg, " option", nullptr);
+            return TCL_ERROR;
+        }
+        Tcl_Obj *value = objv[i + 1];
+        o->given[opt] = true;
+        int *flag = nullptr;
+        switch (opt) {
+        case OPT_COMMAND: o->command = value; break;
+        case OPT_PASSWORD: o->password = value; break;
+        case OPT_REQUIRE: flag = &o->require; break;
+        case OPT_REQUEST: flag = &o->request; break;
+        case OPT_SERVER: flag = &o->server; break;
+        case OPT_SSL2: case OPT_SSL3: case OPT_TLS1: case OPT_TLS1_1: case OPT_TLS1_2:
+            flag = &o->protocols[opt - OPT_SSL2];
+            break;
+        default: o->text[opt] = Tcl_GetString(value); break;
+        }
+        if (flag != nullptr && Tcl_GetBooleanFromObj(interp, value, flag) != TCL_OK) {
+            return TCL_ERROR;
+        }
+    }
+    return TCL_OK;
+}
+
+Tcl_Obj *KeepScript(Tcl_Obj *value) {
+    int length = 0;
+    if (value == nullptr) {
+        return nullptr;
+    }
+    Tcl_GetStringFromObj(value, &length);
+    if (length == 0) {
+        return nullptr;
+    }
+    Tcl_IncrRefCount(value);
+    return value;
+}
+
+bool IsIpAddress(const char *name) {
+    unsigned char addr[16];
+    return inet_pton(AF_INET, name, addr) == 1 || inet_pton(AF_INET6, name, addr) == 1;
+}
+
+/*
+ * The SSL object for the record, before the layer is stacked, so that
+ * every failure releases the record the same way.
+ */
+int MakeSsl(Tcl_Interp *interp, ChannelState *state, const ImportOptions &o) {
+    UniqueSsl ssl(SSL_new(state->sslContext));
+    if (!ssl) {
+        Tcl_AppendResult(interp, "couldn't construct ssl session: ", TakeSslReason(), nullptr);
+        return TCL_ERROR;
+    }
+    if (o.given[OPT_SERVERNAME]) {
+        const char *name = o.text[OPT_SERVERNAME];
+        if (!SSL_set_tlsext_host_name(ssl.get(), name)) {
+            ERR_clear_error();
+            if (o.require) {
+                Tcl_AppendResult(interp, "setting TLS host name extension failed", nullptr);
+                return TCL_ERROR;
+            }
+        }
+        /* A client checks the name it asked for against the peer's certificate. */
+        if (!o.server && name[0] != '\0') {
+            int ok = IsIpAddress(name) ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), name)
+                                       : SSL_set1_host(ssl.get(), name);
+            if (!ok) {
+                Tcl_AppendResult(interp, "couldn't set host name to verify: ", TakeSslReason(), nullptr);
+                return TCL_ERROR;
+            }
+            SSL_set_hostflags(ssl.get(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        }
+    }
+    SSL_set_app_data(ssl.get(), state);
+    SSL_set_verify(ssl.get(), state->verifyMode, OnVerifyPeer);
+    SSL_CTX_set_info_callback(state->sslContext, OnSslInfo);
+    /* Fewer, larger reads from the channel beneath. */
+    SSL_set_read_ahead(ssl.get(), 1);
+
+    BIO *channelBio = BIO_new_tcl(state, BIO_CLOSE);
+    BIO *sslBio = BIO_new(BIO_f_ssl());
+    if (channelBio == nullptr || sslBio == nullptr) {
+        BIO_free(channelBio);
+        BIO_free(sslBio);
+        Tcl_AppendResult(interp, "couldn't create the channel BIO", nullptr);
+        return TCL_ERROR;
+    }
+    if (o.server) {
+        state->flags |= STATE_SERVER;
+        SSL_set_accept_state(ssl.get());
+    } else {
+        SSL_set_connect_state(ssl.get());
+    }
+    SSL_set_bio(ssl.get(), channelBio, channelBio);
+    state->channelBio = channelBio;
+    BIO_set_ssl(sslBio, ssl.get(), BIO_NOCLOSE);
+    state->sslBio = sslBio;
+    state->ssl = ssl.release();
+    return TCL_OK;
+}
+
+}  // namespace
+
+int CmdImport(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+    if (objc < 2) {
+        Tcl_WrongNumArgs(interp, 1, objv, "channel ?options?");
+        return TCL_ERROR;
+    }
+    Tcl_Channel chan;
+    if (GetSslChannel(interp, Tcl_GetString(objv[1]), 0, &chan, nullptr) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    ImportOptions o;
+    if (ParseOptions(interp, objc, objv, &o) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    int verifyMode = !o.request ? SSL_VERIFY_NONE
+                     : o.require ? SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT | SSL_VERIFY_CLIENT_ONCE
+                                 : SSL_VERIFY_PEER | SSL_VERIFY_CLIENT_ONCE;
+    int protocols = 0;
+    const int bits[] = {PROTO_SSL2, PROTO_SSL3, PROTO_TLS1, PROTO_TLS1_1, PROTO_TLS1_2};
+    for (int i = 0; i < 5; i++) {
+        if (o.protocols[i]) {
+            protocols |= bits[i];
+        }
+    }
+
+    ChannelState *state = NewChannelState(interp, verifyMode);
+    state->commandScript = KeepScript(o.command);
+    state->passwordScript = KeepScript(o.password);
+
+    if (o.given[OPT_MODEL]) {
+        Tcl_Channel model;
+        ChannelState *modelState;
+        if (GetSslChannel(interp, o.text[OPT_MODEL], 1, &model, &modelState) != TCL_OK) {
+            Sealix_Free(reinterpret_cast<char *>(state));
+            return TCL_ERROR;
+        }
+        SSL_CTX_up_ref(modelState->sslContext);
+        state->sslContext = modelState->sslContext;
+    } else {
+        state->sslContext = BuildSslContext(state, protocols, o.Named(OPT_KEYFILE), o.Named(OPT_CERTFILE),
+                                            o.Named(OPT_CADIR), o.Named(OPT_CAFILE), o.Named(OPT_CIPHER));
+        if (state->sslContext == nullptr) {
+            Sealix_Free(reinterpret_cast<char *>(state));
+            return TCL_ERROR;
+        }
+    }
+    if (MakeSsl(interp, state, o) != TCL_OK) {
+        Sealix_Free(reinterpret_cast<char *>(state));
+        return TCL_ERROR;
+    }
+
+    Tcl_SetChannelOption(interp, chan, "-translation", "binary");
+    if (stackLevel == STACK_LEVEL_LEGACY) {
+        Tcl_SetChannelOption(interp, chan, "-buffering", "none");
+    }
+    /* The layer starts in the blocking mode that the channel already has. */
+    Tcl_DString mode;
+    Tcl_DStringInit(&mode);
+    if (Tcl_GetChannelOption(interp, chan, "-blocking", &mode) == TCL_OK &&
+        strcmp(Tcl_DStringValue(&mode), "0") == 0) {
+        state->flags |= STATE_NONBLOCKING;
+    }
+    Tcl_DStringFree(&mode);
+
+    if (stackLevel == STACK_LEVEL_LEGACY) {
+        state->channel = chan;
+        Tcl_StackChannel(interp, Sealix_ChannelType(), state, TCL_READABLE | TCL_WRITABLE, chan);
+    } else {
+        state->channel = Tcl_StackChannel(interp, Sealix_ChannelType(), state, TCL_READABLE | TCL_WRITABLE, chan);
+    }
+    if (state->channel == nullptr) {
+        Sealix_Free(reinterpret_cast<char *>(state));
+        return TCL_ERROR;
+    }
+    Tcl_SetResult(interp, const_cast<char *>(Tcl_GetChannelName(state->channel)), TCL_VOLATILE);
+    return TCL_OK;
+}

@@ -1,0 +1,159 @@
+/*
+ * misc.cpp --
+ *
+ *	sealix::misc req: an RSA key and a self-signed certificate for it, as
+ *	PEM files that the import command reads with -keyfile and -certfile.
+ */
+
+#include "internal.h"
+
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+const char *const subcommands[] = {"req", nullptr};
+
+/* Info keys in the order the certificate's subject receives them. */
+const char *const textKeys[] = {"C", "ST", "L", "O", "OU", "CN", "Email"};
+const char *const subjectFields[] = {"C", "ST", "L", "O", "OU", "CN", "emailAddress"};
+constexpr int textKeyCount = sizeof textKeys / sizeof textKeys[0];
+
+/*
+ * A file BIO for writing. The private key is unencrypted, so its file is
+ * created readable by the owner only, as openssl's own key commands do;
+ * an existing file keeps its permissions.
+ */
+BIO *OpenForWriting(const char *name, bool secret) {
+    int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC, secret ? 0600 : 0666);
+    if (fd < 0) {
+        return nullptr;
+    }
+    FILE *file = fdopen(fd, "w");
+    if (file == nullptr) {
+        close(fd);
+        return nullptr;
+    }
+    return BIO_new_fp(file, BIO_CLOSE);
+}
+
+EVP_PKEY *GenerateRsaKey(int bits) {
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY *key = nullptr;
+    if (ctx != nullptr && EVP_PKEY_keygen_init(ctx) > 0 &&
+        EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, bits) > 0) {
+        /* The public exponent defaults to 65537. */
+        if (EVP_PKEY_keygen(ctx, &key) <= 0) {
+            key = nullptr;
+        }
+    }
+    EVP_PKEY_CTX_free(ctx);
+    return key;
+}
+
+int CmdReq(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+    if (objc != 5 && objc != 6) {
+        Tcl_WrongNumArgs(interp, 2, objv, "keysize keyfile certfile ?info?");
+        return TCL_ERROR;
+    }
+    int days = 365, serial = 0, keySize;
+    const char *texts[textKeyCount] = {"", "", "", "", "", "", ""};
+    if (Tcl_GetIntFromObj(interp, objv[2], &keySize) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    const char *keyFile = Tcl_GetString(objv[3]);
+    const char *certFile = Tcl_GetString(objv[4]);
+    if (objc == 6) {
+        int count;
+        Tcl_Obj **elems;
+        if (Tcl_ListObjGetElements(interp, objv[5], &count, &elems) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        if (count % 2 != 0) {
+            Tcl_SetResult(interp, const_cast<char *>("Information list must have even number of arguments"),
+                          TCL_STATIC);
+            return TCL_ERROR;
+        }
+        for (int i = 0; i < count; i += 2) {
+            const char *key = Tcl_GetString(elems[i]);
+            if (strcmp(key, "days") == 0 || strcmp(key, "serial") == 0) {
+                if (Tcl_GetIntFromObj(interp, elems[i + 1], key[0] == 'd' ? &days : &serial) != TCL_OK) {
+                    return TCL_ERROR;
+                }
+                continue;
+            }
+            int k = 0;
+            while (k < textKeyCount && strcmp(key, textKeys[k]) != 0) {
+                k++;
+            }
+            if (k == textKeyCount) {
+                Tcl_SetResult(interp, const_cast<char *>("Unknown parameter"), TCL_STATIC);
+                return TCL_ERROR;
+            }
+            texts[k] = Tcl_GetString(elems[i + 1]);
+        }
+    }
+
+    UniquePkey key(GenerateRsaKey(keySize));
+    if (!key) {
+        ERR_clear_error();
+        Tcl_SetResult(interp, const_cast<char *>("Error generating private key"), TCL_STATIC);
+        return TCL_ERROR;
+    }
+    if (UniqueBio out{OpenForWriting(keyFile, true)}) {
+        PEM_write_bio_PrivateKey(out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    }
+
+    UniqueX509 cert(X509_new());
+    if (!cert) {
+        Tcl_SetResult(interp, const_cast<char *>("Error generating certificate request"), TCL_STATIC);
+        return TCL_ERROR;
+    }
+    X509_set_version(cert.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
+    /* Days and seconds apart, so no day count that fits an int can wrap. */
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+    X509_time_adj_ex(X509_getm_notAfter(cert.get()), days, 0, nullptr);
+    X509_set_pubkey(cert.get(), key.get());
+
+    X509_NAME *name = X509_get_subject_name(cert.get());
+    for (int k = 0; k < textKeyCount; k++) {
+        /* A value the library refuses (empty, a three-letter country) is left out. */
+        X509_NAME_add_entry_by_txt(name, subjectFields[k], MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char *>(texts[k]), -1, -1, 0);
+    }
+    X509_set_issuer_name(cert.get(), name);
+    ERR_clear_error();
+
+    if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) {
+        ERR_clear_error();
+        Tcl_SetResult(interp, const_cast<char *>("Error signing certificate"), TCL_STATIC);
+        return TCL_ERROR;
+    }
+    if (UniqueBio out{OpenForWriting(certFile, false)}) {
+        PEM_write_bio_X509(out.get(), cert.get());
+    }
+    Tcl_ResetResult(interp);
+    return TCL_OK;
+}
+
+}  // namespace
+
+int CmdMisc(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+    if (objc < 2) {
+        Tcl_WrongNumArgs(interp, 1, objv, "subcommand ?args?");
+        return TCL_ERROR;
+    }
+    int index;
+    if (Tcl_GetIndexFromObjStruct(interp, objv[1], subcommands, sizeof(char *), "command", 0, &index) !=
+        TCL_OK) {
+        return TCL_ERROR;
+    }
+    return CmdReq(interp, objc, objv);
+}

@@ -1,0 +1,140 @@
+/*
+ * init.cpp --
+ *
+ *	The load entry of the extension and the one-time start-up of the SSL
+ *	library.
+ */
+
+#include "internal.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+
+int stackLevel = 0;
+
+namespace {
+
+int initDone = 0;
+Tcl_Mutex initMutex;
+
+struct CommandEntry {
+    const char *name;
+    Tcl_ObjCmdProc *proc;
+};
+
+const CommandEntry commandTable[] = {
+    {"sealix::ciphers", CmdCiphers},   {"sealix::handshake", CmdHandshake},
+    {"sealix::import", CmdImport},     {"sealix::unimport", CmdUnimport},
+    {"sealix::status", CmdStatus},     {"sealix::version", CmdVersion},
+    {"sealix::misc", CmdMisc},
+};
+
+/*
+ * OpenSSL 3's allocator hooks carry a file and line and a size_t; Tcl's
+ * allocator takes an unsigned int. The attempt variants return NULL instead
+ * of panicking, which is what OpenSSL expects of an allocator.
+ */
+void *OnCryptoAlloc(size_t size, const char *, int) {
+    if (size > UINT_MAX) {
+        return nullptr;
+    }
+    return Tcl_AttemptAlloc(static_cast<unsigned int>(size));
+}
+
+void *OnCryptoRealloc(void *ptr, size_t size, const char *, int) {
+    if (size > UINT_MAX) {
+        return nullptr;
+    }
+    return Tcl_AttemptRealloc(static_cast<char *>(ptr), static_cast<unsigned int>(size));
+}
+
+void OnCryptoFree(void *ptr, const char *, int) {
+    if (ptr != nullptr) {
+        Tcl_Free(static_cast<char *>(ptr));
+    }
+}
+
+/*
+ * OpenSSL frees its global state from an atexit handler, which runs after
+ * Tcl_Finalize has torn down the allocator that the memory came from. Doing
+ * the clean-up while Tcl still runs its exit handlers lets the process end
+ * cleanly; OpenSSL's own handler then finds nothing left to do.
+ */
+void OnTclExit(ClientData) { OPENSSL_cleanup(); }
+
+int NextRand(void) { return rand(); }
+
+int InitSslLibrary(void) {
+    if (initDone) {
+        return 0;
+    }
+    Tcl_MutexLock(&initMutex);
+    if (initDone) {
+        Tcl_MutexUnlock(&initMutex);
+        return 0;
+    }
+    int result = 1;
+    /* Refused when OpenSSL has already allocated; it then keeps its own. */
+    if (CRYPTO_set_mem_functions(OnCryptoAlloc, OnCryptoRealloc, OnCryptoFree)) {
+        Tcl_CreateExitHandler(OnTclExit, nullptr);
+    }
+    /*
+     * OpenSSL 3 locks its shared state itself, so there are no lock or
+     * thread-identity callbacks to register before starting it.
+     */
+    if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+                         nullptr) == 1) {
+        srand(static_cast<unsigned int>(time(nullptr)));
+        unsigned char seed[16];
+        do {
+            FillSeedBytes(seed, sizeof seed, NextRand, RAND_MAX);
+            RAND_seed(seed, sizeof seed);
+        } while (RAND_status() != 1);
+        result = 0;
+    }
+    initDone = 1;
+    Tcl_MutexUnlock(&initMutex);
+    return result;
+}
+
+}  // namespace
+
+int ChooseStackLevel(int major, int minor, int patchLevel, int releaseType) {
+    if (major > 8 || (major == 8 && (minor > 3 || (minor == 3 && releaseType == TCL_FINAL_RELEASE &&
+                                                    patchLevel >= 2)))) {
+        return STACK_LEVEL_MODERN;
+    }
+    return STACK_LEVEL_LEGACY;
+}
+
+void FillSeedBytes(unsigned char *buf, int len, int (*next)(void), long long randMax) {
+    for (int i = 0; i < len; i++) {
+        /* Divide by randMax + 1 so that the top value still maps below 255. */
+        long long r = next();
+        buf[i] = static_cast<unsigned char>(1 + (255 * r) / (randMax + 1));
+    }
+}
+
+extern "C" int Sealix_Init(Tcl_Interp *interp) {
+    if (Tcl_InitStubs(interp, "8.2", 0) == nullptr) {
+        return TCL_ERROR;
+    }
+    int major, minor, patchLevel, releaseType;
+    Tcl_GetVersion(&major, &minor, &patchLevel, &releaseType);
+    stackLevel = ChooseStackLevel(major, minor, patchLevel, releaseType);
+
+    if (InitSslLibrary() != 0) {
+        Tcl_AppendResult(interp, "could not initialize SSL library", nullptr);
+        return TCL_ERROR;
+    }
+    for (const CommandEntry &entry : commandTable) {
+        Tcl_CreateObjCommand(interp, entry.name, entry.proc, nullptr, nullptr);
+    }
+    return Tcl_PkgProvideEx(interp, SEALIX_PACKAGE_NAME, SEALIX_PACKAGE_VERSION, nullptr);
+}
+
+extern "C" int Sealix_SafeInit(Tcl_Interp *interp) { return Sealix_Init(interp); }

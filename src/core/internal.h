@@ -1,0 +1,114 @@
+/*
+ * internal.h --
+ *
+ *	Declarations shared between the subsystems of the extension but not
+ *	exported from the shared library.
+ */
+
+#ifndef SEALIX_INTERNAL_H
+#define SEALIX_INTERNAL_H
+
+#include "sealix.h"
+
+#include <openssl/err.h>
+
+#include <memory>
+
+/* Process-wide stacking level, chosen at every load from the running Tcl. */
+extern int stackLevel;
+
+/* The level that a Tcl version calls for (pure; the load entry applies it). */
+int ChooseStackLevel(int major, int minor, int patchLevel, int releaseType);
+
+/*
+ * Fills buf with seed bytes in 1..255 from the values of next(), whose range
+ * is 0..randMax. Kept apart from the start-up so that the scaling can be
+ * checked at the limits of any rand() range.
+ */
+void FillSeedBytes(unsigned char *buf, int len, int (*next)(void), long long randMax);
+
+/* The empty error text that every record starts with. */
+extern char *const sealixEmptyError;
+
+/* A zero-filled record with the creation values set. */
+ChannelState *NewChannelState(Tcl_Interp *interp, int verifyMode);
+
+/* Tcl command procedures. */
+Tcl_ObjCmdProc CmdCiphers;
+Tcl_ObjCmdProc CmdHandshake;
+Tcl_ObjCmdProc CmdImport;
+Tcl_ObjCmdProc CmdUnimport;
+Tcl_ObjCmdProc CmdStatus;
+Tcl_ObjCmdProc CmdVersion;
+Tcl_ObjCmdProc CmdMisc;
+
+/* SSL context from import options; NULL with the message in the result. */
+SSL_CTX *BuildSslContext(ChannelState *state, int protocols, const char *keyFile,
+                         const char *certFile, const char *caDir, const char *caFile,
+                         const char *cipherList);
+
+/* OpenSSL callbacks installed by the import. */
+int OnVerifyPeer(int ok, X509_STORE_CTX *ctx);
+void OnSslInfo(const SSL *ssl, int where, int ret);
+
+/*
+ * The channel-argument rule: the layer's channel and record for a channel
+ * name, or TCL_ERROR with the message in the result. Without a type test
+ * (checkType 0) any channel is accepted and *statePtr is left alone.
+ */
+int GetSslChannel(Tcl_Interp *interp, const char *name, int checkType,
+                  Tcl_Channel *chanPtr, ChannelState **statePtr);
+
+/* Builds a channel type record for a stacking level into *type. */
+void FillChannelType(Tcl_ChannelType *type, int level);
+
+/* Time text of a certificate validity time; text has room for 25 bytes. */
+void FormatCertTime(const ASN1_TIME *time, char *text);
+
+/* The reason text of the oldest queued OpenSSL error, or NULL. */
+const char *TakeSslReason(void);
+
+/*
+ * Callback invocation: duplicates script, appends words, evaluates it at
+ * global level in the state's interpreter with the interpreter and the
+ * record preserved (and STATE_IN_VERIFY_SCRIPT set when inVerify). onDone,
+ * when given, sees the result code while the interpreter's result is still
+ * the script's. Returns the result code.
+ */
+int InvokeCallback(ChannelState *state, Tcl_Obj *script, Tcl_Obj *const words[], int count,
+                   int inVerify, void (*onDone)(ChannelState *, int, void *), void *data);
+
+/* An onDone for InvokeCallback: a failed script becomes a background error. */
+void ReportBackgroundFailure(ChannelState *state, int code, void *);
+
+/*
+ * Holds a record for the duration of a layer procedure that can run
+ * scripts: the record and its SSL objects stay valid until the last hold
+ * ends, even if a script closes the channel meanwhile.
+ */
+class StateHold {
+public:
+    explicit StateHold(ChannelState *state);
+    ~StateHold();
+    StateHold(const StateHold &) = delete;
+    StateHold &operator=(const StateHold &) = delete;
+
+private:
+    ChannelState *state_;
+};
+
+/* True once the layer's channel is gone; no channel may be touched then. */
+inline bool IsClosed(const ChannelState *state) { return (state->flags & STATE_CLOSED) != 0; }
+
+/* OpenSSL objects that live in one scope. */
+template <typename T, void (*Free)(T *)> struct SslDeleter {
+    void operator()(T *p) const { Free(p); }
+};
+inline void FreeBio(BIO *b) { BIO_free_all(b); }
+using UniqueSslCtx = std::unique_ptr<SSL_CTX, SslDeleter<SSL_CTX, SSL_CTX_free>>;
+using UniqueSsl = std::unique_ptr<SSL, SslDeleter<SSL, SSL_free>>;
+using UniqueBio = std::unique_ptr<BIO, SslDeleter<BIO, FreeBio>>;
+using UniqueX509 = std::unique_ptr<X509, SslDeleter<X509, X509_free>>;
+using UniquePkey = std::unique_ptr<EVP_PKEY, SslDeleter<EVP_PKEY, EVP_PKEY_free>>;
+
+#endif /* SEALIX_INTERNAL_H */

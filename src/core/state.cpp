@@ -1,0 +1,93 @@
+/*
+ * state.cpp --
+ *
+ *	Release of the per-channel record, in two steps: the SSL objects and
+ *	script references when the channel closes, the record itself once no
+ *	callback holds it any more.
+ */
+
+#include "internal.h"
+
+#include <cstring>
+
+namespace {
+
+/* The empty text a record starts with; never released. */
+char emptyError[] = "";
+
+}  // namespace
+
+char *const sealixEmptyError = emptyError;
+
+extern "C" void Sealix_Clean(ChannelState *state) {
+    if (state->pollTimer != nullptr) {
+        Tcl_DeleteTimerHandler(state->pollTimer);
+        state->pollTimer = nullptr;
+    }
+    if (state->sslBio != nullptr) {
+        /*
+         * The filter BIO does not own the SSL object, and in OpenSSL 3 its
+         * release no longer shuts the connection down: send the closing
+         * alert here, while the channel beneath is still open. Once that
+         * channel is gone, the connection ends quietly.
+         */
+        if (state->ssl != nullptr) {
+            if (IsClosed(state)) {
+                SSL_set_quiet_shutdown(state->ssl, 1);
+            } else if (SSL_is_init_finished(state->ssl)) {
+                ERR_clear_error();
+                SSL_shutdown(state->ssl);
+                ERR_clear_error();
+            }
+        }
+        BIO_free_all(state->sslBio);
+        state->sslBio = nullptr;
+    }
+    if (state->ssl != nullptr) {
+        SSL_free(state->ssl);
+        state->ssl = nullptr;
+        state->channelBio = nullptr;
+    }
+    if (state->sslContext != nullptr) {
+        SSL_CTX_free(state->sslContext);
+        state->sslContext = nullptr;
+    }
+    if (state->commandScript != nullptr) {
+        Tcl_DecrRefCount(state->commandScript);
+        state->commandScript = nullptr;
+    }
+    if (state->passwordScript != nullptr) {
+        Tcl_DecrRefCount(state->passwordScript);
+        state->passwordScript = nullptr;
+    }
+}
+
+extern "C" void Sealix_Free(char *block) {
+    ChannelState *state = reinterpret_cast<ChannelState *>(block);
+    Sealix_Clean(state);
+    if (state->lastError != nullptr && state->lastError != emptyError) {
+        Tcl_Free(state->lastError);
+    }
+    Tcl_Free(block);
+}
+
+StateHold::StateHold(ChannelState *state) : state_(state) {
+    Tcl_Preserve(state_);
+    state_->activeCalls++;
+}
+
+StateHold::~StateHold() {
+    state_->activeCalls--;
+    /* May free the record (and with it the deferred SSL objects). */
+    Tcl_Release(state_);
+}
+
+ChannelState *NewChannelState(Tcl_Interp *interp, int verifyMode) {
+    ChannelState *state = reinterpret_cast<ChannelState *>(Tcl_Alloc(sizeof(ChannelState)));
+    memset(state, 0, sizeof(ChannelState));
+    state->flags = STATE_HANDSHAKE_PENDING;
+    state->lastError = emptyError;
+    state->interp = interp;
+    state->verifyMode = verifyMode;
+    return state;
+}
