@@ -1,0 +1,29 @@
+# common.tcl --
+#
+#	Shared preamble of the test files: tcltest, the package from the build
+#	tree (TCLLIBPATH, set by CTest), the PKI and peer helpers.
+
+package require tcltest 2.5
+namespace import -force ::tcltest::*
+tcltest::configure -verbose {start pass skip error}
+
+set ::supportDir [file dirname [file normalize [info script]]]
+source [file join $::supportDir pki.tcl]
+source [file join $::supportDir peers.tcl]
+
+package require sealix
+
+# A throwaway PKI for this test file, made on first use.
+proc pkiFile {name} {
+    if {![info exists ::pki]} {
+        set ::pki [pki::make [file join [peers::tmpdir] pki]]
+    }
+    return [dict get $::pki $name]
+}
+
+# Ends the test file; the exit code tells CTest whether anything failed.
+proc finishTests {} {
+    set failed $::tcltest::numTests(Failed)
+    cleanupTests
+    exit [expr {$failed > 0}]
+}
