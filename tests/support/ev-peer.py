@@ -1,0 +1,150 @@
+"""Loopback TLS peers for the event and fault tests of the channel layer.
+
+  sink    TLS server: reads each connection to its end and prints
+          "EOF|RAGGED <bytes> <crc32>" (EOF: closing alert seen; RAGGED: the
+          connection ended without one), or "ERROR <type> <text>".  It never
+          writes application data; TLS 1.3 still sends session tickets.
+  garble  TLS server: after the handshake writes "hello\\n", then a forged
+          application-data record straight onto the socket.
+  rawsrv  plain TCP server: reads the ClientHello, then ends the connection
+          (--how fin|rst) or answers with garbage (--how garbage).
+  client  plain TCP client towards a TLS server: sends none, half or all of
+          a real ClientHello, then ends the connection (--how fin|rst).
+"""
+
+import argparse, os, socket, ssl, struct, sys, threading, time, zlib
+
+
+def say(*words):
+    print(*words, flush=True)
+
+
+def linger0(sock):
+    # SO_LINGER with a zero timeout: close() sends a reset, not a FIN.
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+
+
+def server_ctx(a):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(a.cert, a.key)
+    if a.tls == "1.3":
+        ctx.minimum_version = ssl.TLSVersion.TLSv1_3
+    elif a.tls == "1.2":
+        ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+    return ctx
+
+
+def listen(a):
+    srv = socket.create_server(("127.0.0.1", a.port), backlog=64)
+    say("READY")
+    return srv
+
+
+def serve_sink(ctx, raw, addr):
+    raw.settimeout(60)
+    total, crc = 0, 0
+    try:
+        with ctx.wrap_socket(raw, server_side=True, suppress_ragged_eofs=False) as s:
+            while True:
+                try:
+                    data = s.recv(262144)
+                except ssl.SSLEOFError:
+                    say("RAGGED", total, crc)
+                    return
+                if not data:
+                    break
+                total += len(data)
+                crc = zlib.crc32(data, crc)
+            say("EOF", total, crc)
+    except Exception as e:
+        say("ERROR", type(e).__name__, e, total)
+
+
+def sink(a):
+    ctx = server_ctx(a)
+    srv = listen(a)
+    while True:
+        conn, addr = srv.accept()
+        threading.Thread(target=serve_sink, args=(ctx, conn, addr), daemon=True).start()
+
+
+def garble(a):
+    ctx = server_ctx(a)
+    srv = listen(a)
+    while True:
+        conn, addr = srv.accept()
+        try:
+            s = ctx.wrap_socket(conn, server_side=True)
+            s.sendall(b"hello\n")
+            time.sleep(0.2)
+            # A record that claims to be application data but fails to decrypt.
+            body = os.urandom(64)
+            os.write(s.fileno(), b"\x17\x03\x03" + struct.pack(">H", len(body)) + body)
+            say("GARBLED")
+            time.sleep(2)
+            s.close()
+        except Exception as e:
+            say("ERROR", type(e).__name__, e)
+            conn.close()
+
+
+def client_hello():
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    obj = ctx.wrap_bio(incoming, outgoing, server_hostname="localhost")
+    try:
+        obj.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return outgoing.read()
+
+
+def rawsrv(a):
+    srv = listen(a)
+    while True:
+        conn, addr = srv.accept()
+        conn.settimeout(10)
+        try:
+            hello = conn.recv(65536)
+            say("HELLO", len(hello))
+            if a.how == "garbage":
+                conn.sendall(b"HTTP/1.0 400 Bad Request\r\nContent-Length: 0\r\n\r\n")
+                time.sleep(0.2)
+            elif a.how == "rst":
+                linger0(conn)
+        except OSError as e:
+            say("ERROR", type(e).__name__, e)
+        conn.close()
+
+
+def client(a):
+    s = socket.create_connection(("127.0.0.1", a.port), timeout=10)
+    hello = client_hello()
+    part = {"none": b"", "half": hello[: len(hello) // 2], "all": hello}[a.send]
+    s.sendall(part)
+    if a.send == "all":
+        # Wait for the server's first flight, so the end comes mid-handshake.
+        try:
+            say("ANSWER", len(s.recv(65536)))
+        except OSError as e:
+            say("ERROR", type(e).__name__, e)
+    else:
+        time.sleep(0.2)
+    if a.how == "rst":
+        linger0(s)
+    s.close()
+    say("DONE")
+
+
+p = argparse.ArgumentParser()
+p.add_argument("mode", choices=["sink", "garble", "rawsrv", "client"])
+p.add_argument("--port", type=int, required=True)
+p.add_argument("--cert")
+p.add_argument("--key")
+p.add_argument("--tls", choices=["1.2", "1.3"])
+p.add_argument("--how", choices=["fin", "rst", "garbage"], default="fin")
+p.add_argument("--send", choices=["none", "half", "all"], default="all")
+a = p.parse_args()
+{"sink": sink, "garble": garble, "rawsrv": rawsrv, "client": client}[a.mode](a)

@@ -1,0 +1,322 @@
+/*
+ * core_test.cpp --
+ *
+ *	Unit tests of the load entry's pure helpers, the channel type record,
+ *	the channel BIO without a channel, and the release of a record.
+ */
+
+#include "internal.h"
+#include "../../src/channel/driver.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+/*
+ * The extension reaches Tcl through the stubs table, which Sealix_Init
+ * binds; every test needs that done once, before anything else runs.
+ */
+namespace {
+
+Tcl_Interp *theInterp = nullptr;
+
+class SealixEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        Tcl_FindExecutable(nullptr);
+        theInterp = Tcl_CreateInterp();
+        ASSERT_EQ(Sealix_Init(theInterp), TCL_OK) << Tcl_GetStringResult(theInterp);
+    }
+};
+
+::testing::Environment *const sealixEnvironment =
+    ::testing::AddGlobalTestEnvironment(new SealixEnvironment);
+
+}  // namespace
+
+Tcl_Interp *UnitTestInterp() { return theInterp; }
+
+namespace {
+
+TEST(LoadEntry, RegistersCommandsAndProvidesPackage) {
+    for (const char *name : {"sealix::ciphers", "sealix::handshake", "sealix::import", "sealix::unimport",
+                             "sealix::status", "sealix::version", "sealix::misc"}) {
+        Tcl_CmdInfo info;
+        EXPECT_TRUE(Tcl_GetCommandInfo(theInterp, name, &info)) << name;
+    }
+    const char *version = Tcl_PkgPresent(theInterp, "sealix", nullptr, 0);
+    ASSERT_NE(version, nullptr);
+    EXPECT_STREQ(version, "1.6.6");
+    EXPECT_EQ(stackLevel, STACK_LEVEL_MODERN);
+}
+
+TEST(ChooseStackLevel, VersionTable) {
+    struct Case {
+        int major, minor, patch, release, level;
+    };
+    const Case cases[] = {
+        {8, 2, 3, TCL_FINAL_RELEASE, STACK_LEVEL_LEGACY},
+        {8, 3, 0, TCL_FINAL_RELEASE, STACK_LEVEL_LEGACY},
+        {8, 3, 1, TCL_FINAL_RELEASE, STACK_LEVEL_LEGACY},
+        {8, 3, 2, TCL_ALPHA_RELEASE, STACK_LEVEL_LEGACY},
+        {8, 3, 2, TCL_BETA_RELEASE, STACK_LEVEL_LEGACY},
+        {8, 3, 2, TCL_FINAL_RELEASE, STACK_LEVEL_MODERN},
+        {8, 3, 3, TCL_FINAL_RELEASE, STACK_LEVEL_MODERN},
+        {8, 3, 5, TCL_ALPHA_RELEASE, STACK_LEVEL_LEGACY},
+        {8, 4, 1, TCL_ALPHA_RELEASE, STACK_LEVEL_MODERN},
+        {8, 4, 0, TCL_BETA_RELEASE, STACK_LEVEL_MODERN},
+        {8, 5, 19, TCL_FINAL_RELEASE, STACK_LEVEL_MODERN},
+        {8, 6, 13, TCL_FINAL_RELEASE, STACK_LEVEL_MODERN},
+        {9, 0, 0, TCL_FINAL_RELEASE, STACK_LEVEL_MODERN},
+        {9, 0, 0, TCL_ALPHA_RELEASE, STACK_LEVEL_MODERN},
+        {7, 6, 9, TCL_FINAL_RELEASE, STACK_LEVEL_LEGACY},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(ChooseStackLevel(c.major, c.minor, c.patch, c.release), c.level)
+            << c.major << "." << c.minor << "." << c.patch << " release type " << c.release;
+    }
+}
+
+/* Generators for FillSeedBytes; the value a fixed generator returns. */
+int fixedValue = 0;
+int FixedRand(void) { return fixedValue; }
+int counter = 0;
+int CountingRand(void) { return counter++; }
+
+TEST(FillSeedBytes, LimitsOfTheRandRange) {
+    for (long long randMax : {32767LL, 2147483647LL}) {
+        for (int value : {0, static_cast<int>(randMax), static_cast<int>(randMax / 2)}) {
+            fixedValue = value;
+            unsigned char buf[16];
+            memset(buf, 0, sizeof buf);
+            FillSeedBytes(buf, sizeof buf, FixedRand, randMax);
+            for (unsigned char b : buf) {
+                EXPECT_GE(b, 1) << "randMax " << randMax << " value " << value;
+                EXPECT_LE(b, 255) << "randMax " << randMax << " value " << value;
+            }
+            if (value == 0) {
+                EXPECT_EQ(buf[0], 1);
+            }
+            if (value == randMax) {
+                EXPECT_EQ(buf[0], 255);
+            }
+        }
+    }
+}
+
+TEST(FillSeedBytes, EveryValueOfA15BitRangeMapsIntoOneTo255) {
+    counter = 0;
+    int seen[256] = {0};
+    unsigned char buf[16];
+    while (counter <= 32767) {
+        FillSeedBytes(buf, sizeof buf, CountingRand, 32767);
+        for (unsigned char b : buf) {
+            seen[b]++;
+        }
+    }
+    EXPECT_EQ(seen[0], 0);
+    for (int v = 1; v <= 255; v++) {
+        EXPECT_GT(seen[v], 0) << "byte value " << v << " never produced";
+    }
+}
+
+void ExpectCommonSlots(const Tcl_ChannelType &t) {
+    EXPECT_STREQ(t.typeName, "sealix");
+    EXPECT_EQ(t.closeProc, DriverClose);
+    EXPECT_EQ(t.inputProc, DriverInput);
+    EXPECT_EQ(t.outputProc, DriverOutput);
+    EXPECT_EQ(t.getOptionProc, DriverGetOption);
+    EXPECT_EQ(t.watchProc, DriverWatch);
+    EXPECT_EQ(t.getHandleProc, DriverGetHandle);
+    EXPECT_EQ(t.seekProc, nullptr);
+    EXPECT_EQ(t.setOptionProc, nullptr);
+    EXPECT_EQ(t.close2Proc, nullptr);
+    EXPECT_EQ(t.flushProc, nullptr);
+    EXPECT_EQ(t.wideSeekProc, nullptr);
+    EXPECT_EQ(t.threadActionProc, nullptr);
+}
+
+TEST(ChannelType, SlotsAtBothLevels) {
+    Tcl_ChannelType modern, legacy;
+    memset(&modern, 0xA5, sizeof modern);
+    memset(&legacy, 0xA5, sizeof legacy);
+    FillChannelType(&modern, STACK_LEVEL_MODERN);
+    FillChannelType(&legacy, STACK_LEVEL_LEGACY);
+
+    ExpectCommonSlots(modern);
+    EXPECT_EQ(modern.version, TCL_CHANNEL_VERSION_2);
+    EXPECT_EQ(modern.blockModeProc, DriverBlockMode);
+    EXPECT_EQ(modern.handlerProc, DriverNotify);
+
+    ExpectCommonSlots(legacy);
+    EXPECT_EQ(reinterpret_cast<void *>(legacy.version), reinterpret_cast<void *>(DriverBlockMode));
+    EXPECT_EQ(legacy.blockModeProc, nullptr);
+    EXPECT_EQ(legacy.handlerProc, nullptr);
+}
+
+/*
+ * Nothing else in this program calls Sealix_ChannelType, so these threads
+ * make the first calls of the process and race on building the record.
+ */
+TEST(ChannelType, OneRecordForConcurrentFirstCalls) {
+    constexpr int threadCount = 8;
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    const Tcl_ChannelType *seen[threadCount] = {};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < threadCount; i++) {
+        threads.emplace_back([&, i] {
+            ready++;
+            while (!go.load()) {
+                std::this_thread::yield();
+            }
+            seen[i] = Sealix_ChannelType();
+        });
+    }
+    while (ready.load() < threadCount) {
+        std::this_thread::yield();
+    }
+    go = true;
+    for (std::thread &t : threads) {
+        t.join();
+    }
+    const Tcl_ChannelType *record = Sealix_ChannelType();
+    ASSERT_NE(record, nullptr);
+    for (const Tcl_ChannelType *p : seen) {
+        EXPECT_EQ(p, record);
+    }
+    ExpectCommonSlots(*record);
+    EXPECT_EQ(record->version, TCL_CHANNEL_VERSION_2);
+    EXPECT_EQ(record->blockModeProc, DriverBlockMode);
+    EXPECT_EQ(record->handlerProc, DriverNotify);
+}
+
+struct BioFree {
+    void operator()(BIO *b) const { BIO_free(b); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+
+TEST(ChannelBio, MethodIdentity) {
+    ASSERT_NE(BIO_s_tcl(), nullptr);
+    EXPECT_EQ(BIO_s_tcl(), BIO_s_tcl());
+    BioPtr bio(BIO_new(BIO_s_tcl()));
+    ASSERT_TRUE(bio);
+    EXPECT_EQ(BIO_method_type(bio.get()), 0x413);
+    EXPECT_EQ(BIO_TYPE_TCL, 0x413);
+    EXPECT_STREQ(BIO_method_name(bio.get()), "tcl");
+}
+
+TEST(ChannelBio, UnboundBioAsksNoChannel) {
+    BioPtr bio(BIO_new(BIO_s_tcl()));
+    ASSERT_TRUE(bio);
+    EXPECT_EQ(BIO_get_init(bio.get()), 0);
+    EXPECT_EQ(BIO_get_data(bio.get()), nullptr);
+    for (int cmd : {BIO_CTRL_RESET, BIO_CTRL_WPENDING, BIO_C_FILE_SEEK, BIO_C_FILE_TELL, 9999}) {
+        EXPECT_EQ(BIO_ctrl(bio.get(), cmd, 0, nullptr), 0) << "ctrl " << cmd;
+    }
+    EXPECT_EQ(BIO_pending(bio.get()), 0);
+    EXPECT_EQ(BIO_wpending(bio.get()), 0);
+    EXPECT_EQ(BIO_ctrl(bio.get(), BIO_CTRL_INFO, 0, nullptr), 1);
+    EXPECT_EQ(BIO_ctrl(bio.get(), BIO_CTRL_DUP, 0, nullptr), 1);
+    int fd = 42;
+    EXPECT_EQ(BIO_get_fd(bio.get(), &fd), -1);
+    EXPECT_EQ(fd, 42);
+
+    BIO_set_close(bio.get(), BIO_NOCLOSE);
+    EXPECT_EQ(BIO_get_close(bio.get()), BIO_NOCLOSE);
+    BIO_set_close(bio.get(), BIO_CLOSE);
+    EXPECT_EQ(BIO_get_close(bio.get()), BIO_CLOSE);
+}
+
+TEST(ChannelBio, BindingThroughNewAndSetFd) {
+    ChannelState *state = NewChannelState(theInterp, 0);
+
+    BioPtr bio(BIO_new_tcl(state, BIO_CLOSE));
+    ASSERT_TRUE(bio);
+    EXPECT_EQ(BIO_get_close(bio.get()), BIO_CLOSE);
+    EXPECT_EQ(BIO_get_data(bio.get()), state);
+    EXPECT_EQ(BIO_get_init(bio.get()), 1);
+    int fd = 42;
+    EXPECT_EQ(BIO_get_fd(bio.get(), &fd), 0);
+    EXPECT_EQ(fd, 0);
+
+    /* A NULL buffer is refused before the channel is looked for. */
+    BIO_set_retry_read(bio.get());
+    int before = BIO_test_flags(bio.get(), ~0);
+    EXPECT_EQ(BIO_read(bio.get(), nullptr, 10), 0);
+    EXPECT_EQ(BIO_test_flags(bio.get(), ~0), before);
+
+    /* Binding later hands over the address of a state pointer, not a descriptor. */
+    BioPtr other(BIO_new(BIO_s_tcl()));
+    ASSERT_TRUE(other);
+    EXPECT_EQ(BIO_ctrl(other.get(), BIO_C_SET_FD, BIO_NOCLOSE, &state), 1);
+    EXPECT_EQ(BIO_get_data(other.get()), state);
+    EXPECT_EQ(BIO_get_init(other.get()), 1);
+    EXPECT_EQ(BIO_get_close(other.get()), BIO_NOCLOSE);
+
+    bio.reset();
+    other.reset();
+    Sealix_Free(reinterpret_cast<char *>(state));
+}
+
+TEST(ChannelState, FreshRecord) {
+    ChannelState *state = NewChannelState(theInterp, 5);
+    EXPECT_EQ(state->flags, STATE_HANDSHAKE_PENDING);
+    EXPECT_EQ(state->interp, theInterp);
+    EXPECT_EQ(state->verifyMode, 5);
+    EXPECT_EQ(state->lastError, sealixEmptyError);
+    EXPECT_STREQ(state->lastError, "");
+    EXPECT_EQ(state->channel, nullptr);
+    EXPECT_EQ(state->pollTimer, nullptr);
+    EXPECT_EQ(state->interestMask, 0);
+    EXPECT_EQ(state->commandScript, nullptr);
+    EXPECT_EQ(state->passwordScript, nullptr);
+    EXPECT_EQ(state->ssl, nullptr);
+    EXPECT_EQ(state->sslContext, nullptr);
+    EXPECT_EQ(state->sslBio, nullptr);
+    EXPECT_EQ(state->channelBio, nullptr);
+    Sealix_Free(reinterpret_cast<char *>(state));
+}
+
+TEST(ChannelState, CleanTwiceThenFreeKeepsTheCallersScripts) {
+    Tcl_Obj *command = Tcl_NewStringObj("my callback", -1);
+    Tcl_Obj *password = Tcl_NewStringObj("my password", -1);
+    Tcl_IncrRefCount(command);
+    Tcl_IncrRefCount(password);
+
+    ChannelState *state = NewChannelState(theInterp, 5);
+    state->commandScript = command;
+    state->passwordScript = password;
+    Tcl_IncrRefCount(command);
+    Tcl_IncrRefCount(password);
+    ASSERT_EQ(command->refCount, 2);
+
+    Sealix_Clean(state);
+    EXPECT_EQ(state->commandScript, nullptr);
+    EXPECT_EQ(state->passwordScript, nullptr);
+    EXPECT_EQ(command->refCount, 1);
+    EXPECT_EQ(password->refCount, 1);
+    EXPECT_EQ(state->flags, STATE_HANDSHAKE_PENDING);
+    EXPECT_EQ(state->interp, theInterp);
+    EXPECT_EQ(state->lastError, sealixEmptyError);
+
+    Sealix_Clean(state);
+    EXPECT_EQ(command->refCount, 1);
+    EXPECT_EQ(password->refCount, 1);
+
+    /* A copied error text is the record's own and goes with it. */
+    state->lastError = Tcl_Alloc(16);
+    strcpy(state->lastError, "some failure");
+    Sealix_Free(reinterpret_cast<char *>(state));
+
+    EXPECT_EQ(command->refCount, 1);
+    EXPECT_STREQ(Tcl_GetString(command), "my callback");
+    EXPECT_STREQ(Tcl_GetString(password), "my password");
+    Tcl_DecrRefCount(command);
+    Tcl_DecrRefCount(password);
+}
+
+}  // namespace
