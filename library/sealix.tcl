@@ -1,17 +1,244 @@
 # sealix.tcl --
 #
 #	The script layer of the sealix package, loaded together with the
-#	library by [package require sealix].
+#	library by [package require sealix]: sealix::socket, a TLS version of
+#	Tcl's socket command (client and server forms), sealix::init, the
+#	defaults for it, and sealix::password, asked for key passwords.
 
-namespace eval ::sealix {}
+namespace eval ::sealix {
+    # Options of sealix::import, with the kind of value each one takes.
+    variable importOptions {
+	-cadir text -cafile text -certfile text -cipher text -command script
+	-keyfile text -model channel -password script -require boolean
+	-request boolean -server boolean -servername text -ssl2 boolean
+	-ssl3 boolean -tls1 boolean -tls1.1 boolean -tls1.2 boolean
+    }
+    # What sealix::init keeps. -model and -servername belong to one
+    # connection (a default name would be checked against every host) and
+    # -server is set by the form of sealix::socket.
+    variable initOptions {
+	-cadir -cafile -certfile -cipher -command -keyfile -password -require
+	-request -ssl2 -ssl3 -tls1 -tls1.1 -tls1.2
+    }
+    # The defaults set by sealix::init: option -> value.
+    variable defaults [dict create]
+}
 
 # Asked for the password of an encrypted private key when an import has no
 # -password script. There is deliberately no built-in password and no
 # prompt (a prompt would block a server): an application supplies one by
-# redefining this command or by passing -password to sealix::import.
+# redefining this command or by passing -password to sealix::import or
+# sealix::socket (or to sealix::init, for every later sealix::socket).
 proc ::sealix::password {} {
     return -code error -errorcode {SEALIX PASSWORD NONE} \
 	"no password available for the encrypted private key: pass\
-	-password to sealix::import, or redefine sealix::password to\
-	return the password"
+	-password with a script that returns it, or redefine\
+	sealix::password to return it"
+}
+
+# Lists option names as Tcl's own messages do: "-a, -b, or -c".
+proc ::sealix::OptionList {names} {
+    set names [lsort $names]
+    if {[llength $names] < 2} {
+	return [join $names]
+    }
+    return "[join [lrange $names 0 end-1] {, }], or [lindex $names end]"
+}
+
+# Checks one import option and its value; returns the option's kind.
+# ALLOWED lists the names accepted in this place; with EMPTYOK an empty
+# value passes whatever the kind.
+proc ::sealix::CheckOption {option value allowed {emptyOk 0}} {
+    variable importOptions
+    if {$option ni $allowed || ![dict exists $importOptions $option]} {
+	return -code error -errorcode [list TCL LOOKUP INDEX option $option] \
+	    "bad option \"$option\": must be [OptionList $allowed]"
+    }
+    set kind [dict get $importOptions $option]
+    if {$kind eq "boolean" && !($emptyOk && $value eq "")
+	    && ![string is boolean -strict $value]} {
+	return -code error -errorcode {TCL VALUE NUMBER} \
+	    "expected boolean value but got \"$value\""
+    }
+    return $kind
+}
+
+# sealix::init ?option value ...?
+#
+#	Sets default import options for later sealix::socket calls; options
+#	given to sealix::socket itself come after them and so override them.
+#	Each option given replaces its old default; an empty value removes
+#	it. Returns the defaults as a dictionary.
+proc ::sealix::init {args} {
+    variable initOptions
+    variable defaults
+    if {[llength $args] % 2} {
+	set option [lindex $args end]
+	CheckOption $option {} $initOptions
+	return -code error -errorcode {TCL WRONGARGS} \
+	    "no argument given for $option option"
+    }
+    # Check everything before anything changes.
+    foreach {option value} $args {
+	CheckOption $option $value $initOptions 1
+    }
+    foreach {option value} $args {
+	if {$value eq ""} {
+	    dict unset defaults $option
+	} else {
+	    dict set defaults $option $value
+	}
+    }
+    return $defaults
+}
+
+# Whether HOST is an IPv4 or IPv6 address literal rather than a name: a
+# literal is no server name (the extension may not carry one) and would
+# be checked against the certificate's IP addresses, not its names.
+proc ::sealix::IsAddress {host} {
+    expr {[string first : $host] >= 0 || [regexp {^[0-9.]+$} $host]}
+}
+
+# sealix::socket ?-myaddr addr? ?-myport myport? ?-async? ?options? host port
+# sealix::socket -server command ?-myaddr addr? ?options? port
+#
+#	Tcl's socket, with the channel secured by sealix::import: OPTIONS are
+#	the import options (except -server, which the form decides), after
+#	the defaults of sealix::init. A client asks for and checks the host
+#	name given as HOST unless -servername is given (an empty -servername
+#	checks no name); an address literal is not sent as a name.
+proc ::sealix::socket {args} {
+    variable importOptions
+    variable defaults
+    set usage "wrong # args: should be \"sealix::socket ?-myaddr addr?\
+	?-myport myport? ?-async? ?options? host port\" or \"sealix::socket\
+	-server command ?-myaddr addr? ?options? port\""
+    set allowed [list -async -myaddr -myport -server \
+		     {*}[lsearch -all -inline -not [dict keys $importOptions] -server]]
+    set sockopts {}
+    set imports {}
+    set server ""
+    set isServer 0
+    set async 0
+    set myport 0
+    set i 0
+    set n [llength $args]
+    while {$i < $n} {
+	set option [lindex $args $i]
+	if {[string index $option 0] ne "-"} {
+	    break
+	}
+	if {$option eq "-async"} {
+	    set async 1
+	    incr i
+	    continue
+	}
+	if {$option ni $allowed} {
+	    return -code error -errorcode [list TCL LOOKUP INDEX option $option] \
+		"bad option \"$option\": must be [OptionList $allowed]"
+	}
+	if {$i + 1 >= $n} {
+	    return -code error -errorcode {TCL WRONGARGS} \
+		"no argument given for $option option"
+	}
+	set value [lindex $args [incr i]]
+	incr i
+	switch -- $option {
+	    -server {
+		set server $value
+		set isServer 1
+	    }
+	    -myaddr {
+		lappend sockopts -myaddr $value
+	    }
+	    -myport {
+		lappend sockopts -myport $value
+		set myport 1
+	    }
+	    default {
+		CheckOption $option $value $allowed
+		lappend imports $option $value
+	    }
+	}
+    }
+    set words [lrange $args $i end]
+    if {[llength $words] != ($isServer ? 1 : 2)} {
+	return -code error -errorcode {TCL WRONGARGS} $usage
+    }
+    if {$isServer} {
+	if {$async} {
+	    return -code error "cannot set -async option for server sockets"
+	}
+	if {$myport} {
+	    return -code error "option -myport is not valid for servers"
+	}
+	return [Listen $server $sockopts [list {*}$defaults {*}$imports] \
+		    [lindex $words 0]]
+    }
+
+    lassign $words host port
+    if {![dict exists $imports -servername] && ![IsAddress $host]} {
+	set imports [linsert $imports 0 -servername $host]
+    }
+    set imports [list {*}$defaults {*}$imports]
+    # http::geturl reports the errors of the sockets it opens itself.
+    if {[uplevel 1 {namespace current}] eq "::http"} {
+	set command [expr {[dict exists $imports -command]
+			   ? [dict get $imports -command] : ""}]
+	lappend imports -command [list ::sealix::HttpReport $command]
+    }
+    if {$async} {
+	lappend sockopts -async
+    }
+    set chan [::socket {*}$sockopts $host $port]
+    if {[catch {::sealix::import $chan {*}$imports} msg opts]} {
+	close $chan
+	return -options [dict remove $opts -level] $msg
+    }
+    return $chan
+}
+
+# Opens the listening socket of the server form. The import options are
+# tried out once first, so that a certificate or key that cannot be used
+# is reported here and not at every connection.
+proc ::sealix::Listen {command sockopts imports port} {
+    lassign [chan pipe] in out
+    try {
+	::sealix::import $out {*}$imports -server 1
+    } on error {msg opts} {
+	return -options [dict remove $opts -level] $msg
+    } finally {
+	close $out
+	close $in
+    }
+    ::socket -server [list ::sealix::Accept $command $imports] {*}$sockopts $port
+}
+
+# Secures one accepted connection and hands it to the server's command.
+proc ::sealix::Accept {command imports chan addr port} {
+    if {[catch {::sealix::import $chan {*}$imports -server 1} msg opts]} {
+	close $chan
+	return -options [dict remove $opts -level] \
+	    "cannot secure the connection from $addr port $port: $msg"
+    }
+    uplevel #0 [list {*}$command $chan $addr $port]
+}
+
+# The -command callback of a socket opened by the http package: an SSL
+# error is registered with http, which reports it as the error of the
+# request, instead of becoming a background error. Everything is passed on
+# to the application's own callback, if it gave one, whose result counts.
+proc ::sealix::HttpReport {command what chan args} {
+    if {$what eq "error"} {
+	if {[namespace which ::http::registerError] ne ""} {
+	    ::http::registerError $chan "handshake failed: [lindex $args 0]"
+	} elseif {$command eq ""} {
+	    return -code error -errorcode [list SSL [lindex $args 0]] \
+		"SSL channel \"$chan\": error: [lindex $args 0]"
+	}
+    }
+    if {$command ne ""} {
+	return [uplevel #0 [list {*}$command $what $chan {*}$args]]
+    }
+    return
 }

@@ -119,7 +119,13 @@ int CmdReq(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
     /* Days and seconds apart, so no day count that fits an int can wrap. */
     X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
-    X509_time_adj_ex(X509_getm_notAfter(cert.get()), days, 0, nullptr);
+    if (X509_time_adj_ex(X509_getm_notAfter(cert.get()), days, 0, nullptr) == nullptr) {
+        /* Past the year 9999 no certificate time exists: the file would be unreadable. */
+        ERR_clear_error();
+        Tcl_SetResult(interp, const_cast<char *>("Error generating certificate: validity period out of range"),
+                      TCL_STATIC);
+        return TCL_ERROR;
+    }
     X509_set_pubkey(cert.get(), key.get());
 
     X509_NAME *name = X509_get_subject_name(cert.get());

@@ -40,7 +40,7 @@ void AddEntries(X509_NAME *name, const Entries &entries) {
     }
 }
 
-struct CertSpec {
+struct CertFields {
     Entries subject;
     Entries issuer;
     /* Replaces the default serial 1 when set; the certificate takes a copy. */
@@ -49,19 +49,19 @@ struct CertSpec {
     const char *notAfter = "20250612083000Z";
 };
 
-UniqueX509 MakeCert(const CertSpec &spec) {
+UniqueX509 MakeCert(const CertFields &fields) {
     UniqueX509 cert(X509_new());
     EXPECT_TRUE(cert);
     X509_set_version(cert.get(), 2);
-    if (spec.serial != nullptr) {
-        X509_set_serialNumber(cert.get(), spec.serial);
+    if (fields.serial != nullptr) {
+        X509_set_serialNumber(cert.get(), fields.serial);
     } else {
         ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
     }
-    EXPECT_EQ(ASN1_TIME_set_string_X509(X509_getm_notBefore(cert.get()), spec.notBefore), 1);
-    EXPECT_EQ(ASN1_TIME_set_string_X509(X509_getm_notAfter(cert.get()), spec.notAfter), 1);
-    AddEntries(X509_get_subject_name(cert.get()), spec.subject);
-    AddEntries(X509_get_issuer_name(cert.get()), spec.issuer);
+    EXPECT_EQ(ASN1_TIME_set_string_X509(X509_getm_notBefore(cert.get()), fields.notBefore), 1);
+    EXPECT_EQ(ASN1_TIME_set_string_X509(X509_getm_notAfter(cert.get()), fields.notAfter), 1);
+    AddEntries(X509_get_subject_name(cert.get()), fields.subject);
+    AddEntries(X509_get_issuer_name(cert.get()), fields.issuer);
     X509_set_pubkey(cert.get(), SigningKey());
     EXPECT_GT(X509_sign(cert.get(), SigningKey(), EVP_sha256()), 0);
     return cert;
@@ -108,10 +108,10 @@ std::string PrintName(X509_NAME *name) {
 }
 
 TEST(CertList, KeysInOrderAndValues) {
-    CertSpec spec;
-    spec.subject = {{"C", "DE"}, {"O", "Example Org"}, {"CN", "host.example"}};
-    spec.issuer = {{"C", "DE"}, {"CN", "Example CA"}};
-    UniqueX509 cert = MakeCert(spec);
+    CertFields fields;
+    fields.subject = {{"C", "DE"}, {"O", "Example Org"}, {"CN", "host.example"}};
+    fields.issuer = {{"C", "DE"}, {"CN", "Example CA"}};
+    UniqueX509 cert = MakeCert(fields);
     std::vector<std::string> desc = Describe(cert.get());
     ASSERT_EQ(desc.size(), 12u);
     const char *keys[] = {"sha1_hash", "subject", "issuer", "notBefore", "notAfter", "serial"};
@@ -139,7 +139,7 @@ TEST(CertList, KeysInOrderAndValues) {
 }
 
 TEST(CertList, EmptyNamesStillTwelveElements) {
-    UniqueX509 cert = MakeCert(CertSpec{});
+    UniqueX509 cert = MakeCert(CertFields{});
     std::vector<std::string> desc = Describe(cert.get());
     ASSERT_EQ(desc.size(), 12u);
     EXPECT_EQ(Value(desc, "subject"), "");
@@ -148,10 +148,10 @@ TEST(CertList, EmptyNamesStillTwelveElements) {
 }
 
 TEST(CertList, NameEscapingUtf8AndMultiValuedRdn) {
-    CertSpec spec;
+    CertFields fields;
     /* "Grüße, Straße" in UTF-8, with a comma that RFC 2253 escapes. */
-    spec.subject = {{"O", "Gr\xC3\xBC\xC3\x9F" "e, Stra\xC3\x9F" "e"}, {"CN", "a+b;c=d"}};
-    UniqueX509 cert = MakeCert(spec);
+    fields.subject = {{"O", "Gr\xC3\xBC\xC3\x9F" "e, Stra\xC3\x9F" "e"}, {"CN", "a+b;c=d"}};
+    UniqueX509 cert = MakeCert(fields);
     EXPECT_EQ(Value(Describe(cert.get()), "subject"),
               "CN=a\\+b\\;c=d,O=Gr\xC3\xBC\xC3\x9F" "e\\, Stra\xC3\x9F" "e");
 
@@ -173,13 +173,13 @@ TEST(CertList, NameEscapingUtf8AndMultiValuedRdn) {
 }
 
 TEST(CertList, LongSubjectIsCutAndIssuerStaysIntact) {
-    CertSpec spec;
+    CertFields fields;
     for (int i = 0; i < 8; i++) {
-        spec.subject.emplace_back("OU", std::string(60, static_cast<char>('a' + i)));
+        fields.subject.emplace_back("OU", std::string(60, static_cast<char>('a' + i)));
     }
-    spec.subject.emplace_back("CN", "long");
-    spec.issuer = {{"CN", "Short Issuer"}};
-    UniqueX509 cert = MakeCert(spec);
+    fields.subject.emplace_back("CN", "long");
+    fields.issuer = {{"CN", "Short Issuer"}};
+    UniqueX509 cert = MakeCert(fields);
     std::string full = PrintName(X509_get_subject_name(cert.get()));
     ASSERT_GT(full.size(), 511u);
     std::vector<std::string> desc = Describe(cert.get());
@@ -227,10 +227,10 @@ TEST(CertList, SerialForms) {
 
     for (Case &c : cases) {
         ASSERT_NE(c.serial, nullptr) << c.name;
-        CertSpec spec;
-        spec.subject = {{"CN", "serial"}};
-        spec.serial = c.serial;
-        UniqueX509 cert = MakeCert(spec);
+        CertFields fields;
+        fields.subject = {{"CN", "serial"}};
+        fields.serial = c.serial;
+        UniqueX509 cert = MakeCert(fields);
         /* The certificate holds a copy; make sure the case's form is what it carries. */
         EXPECT_EQ(ASN1_STRING_length(X509_get0_serialNumber(cert.get())), ASN1_STRING_length(c.serial))
             << c.name;
@@ -242,10 +242,10 @@ TEST(CertList, SerialForms) {
 }
 
 TEST(CertList, ValidityAfter2049IsAGeneralizedTime) {
-    CertSpec spec;
-    spec.notBefore = "20491231235959Z";
-    spec.notAfter = "20600101000000Z";
-    UniqueX509 cert = MakeCert(spec);
+    CertFields fields;
+    fields.notBefore = "20491231235959Z";
+    fields.notAfter = "20600101000000Z";
+    UniqueX509 cert = MakeCert(fields);
     ASSERT_EQ(ASN1_STRING_type(X509_get0_notAfter(cert.get())), V_ASN1_GENERALIZEDTIME);
     std::vector<std::string> desc = Describe(cert.get());
     EXPECT_EQ(Value(desc, "notBefore"), "Dec 31 23:59:59 2049 GMT");

@@ -1,0 +1,139 @@
+"""Python peers of the benchmarks.
+
+server: a TLS or plain TCP server on 127.0.0.1 that serves one connection
+        at a time.  The client's first 32 bytes are a request:
+          "RECV <n>"  the server reads n bytes, then answers "OK\\n";
+          "SEND <n>"  the server sends n bytes.
+        Either way the server then reads until the client closes.  It logs
+        one line per connection: CONN <mode> <bytes> <cpu-seconds> <cipher>.
+client: the Python ssl baseline client of the same protocol; prints
+        RESULT <bytes> <seconds> <cpu-seconds> <cipher>.
+"""
+
+import argparse
+import os
+import socket
+import ssl
+import sys
+import time
+
+HEADER = 32
+CHUNK = 65536
+
+
+def cpu():
+    t = os.times()
+    return t.user + t.system
+
+
+def read_exact(s, n):
+    data = b""
+    while len(data) < n:
+        part = s.recv(n - len(data))
+        if not part:
+            raise EOFError("connection closed after %d of %d bytes" % (len(data), n))
+        data += part
+    return data
+
+
+def drain(s, buf):
+    try:
+        while s.recv_into(buf):
+            pass
+    except (OSError, ValueError):
+        pass
+
+
+def server(a):
+    ctx = None
+    if a.tls:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(a.cert, a.key)
+        ctx.minimum_version = ctx.maximum_version = ssl.TLSVersion.TLSv1_3
+    srv = socket.create_server(("127.0.0.1", a.port), backlog=64)
+    print("READY", flush=True)
+    buf = bytearray(1 << 20)
+    view = memoryview(buf)
+    zeros = bytes(1 << 20)
+    while True:
+        raw, _ = srv.accept()
+        raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        raw.settimeout(120)
+        try:
+            s = ctx.wrap_socket(raw, server_side=True) if ctx else raw
+            cipher = s.cipher()[0] if ctx else "-"
+            mode, n = read_exact(s, HEADER).decode().split()
+            n = int(n)
+            c0 = cpu()
+            if mode == "RECV":
+                got = 0
+                while got < n:
+                    k = s.recv_into(view, min(len(buf), n - got))
+                    if not k:
+                        break
+                    got += k
+                s.sendall(b"OK\n")
+            else:
+                got = 0
+                while got < n:
+                    k = min(len(zeros), n - got)
+                    s.sendall(zeros[:k] if k < len(zeros) else zeros)
+                    got += k
+            c1 = cpu()
+            drain(s, buf)
+            print("CONN", mode, got, "%.3f" % (c1 - c0), cipher, flush=True)
+        except Exception as e:
+            print("ERROR", type(e).__name__, e, flush=True)
+        finally:
+            raw.close()
+
+
+def client(a):
+    ctx = ssl.create_default_context(cafile=a.cafile)
+    ctx.minimum_version = ctx.maximum_version = ssl.TLSVersion.TLSv1_3
+    # Default socket options, as a Tcl socket has them.
+    raw = socket.create_connection(("127.0.0.1", a.port))
+    raw.settimeout(120)
+    s = ctx.wrap_socket(raw, server_hostname="localhost")
+    n = a.bytes
+    block = bytes(CHUNK)
+    buf = bytearray(CHUNK)
+    t0, c0 = time.perf_counter(), cpu()
+    if a.direction == "send":
+        s.sendall(("RECV %d" % n).ljust(HEADER).encode())
+        sent = 0
+        while sent < n:
+            k = min(CHUNK, n - sent)
+            s.sendall(block if k == CHUNK else block[:k])
+            sent += k
+        if read_exact(s, 3) != b"OK\n":
+            raise SystemExit("no OK from the server")
+    else:
+        s.sendall(("SEND %d" % n).ljust(HEADER).encode())
+        got = 0
+        while got < n:
+            k = s.recv_into(buf)
+            if not k:
+                raise SystemExit("early EOF after %d bytes" % got)
+            got += k
+    t1, c1 = time.perf_counter(), cpu()
+    print("RESULT", n, "%.6f" % (t1 - t0), "%.3f" % (c1 - c0), s.cipher()[0], flush=True)
+    s.close()
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("role", choices=["server", "client"])
+    p.add_argument("--port", type=int, required=True)
+    p.add_argument("--tls", action="store_true")
+    p.add_argument("--cert")
+    p.add_argument("--key")
+    p.add_argument("--cafile")
+    p.add_argument("--bytes", type=int)
+    p.add_argument("--direction", choices=["send", "recv"])
+    a = p.parse_args()
+    (server if a.role == "server" else client)(a)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
