@@ -27,6 +27,20 @@ const ProtocolInfo protocolTable[] = {
 };
 
 /*
+ * A -password script is a script, not a command prefix, so "return pw" is
+ * its natural form: TCL_RETURN hands over the password like TCL_OK does.
+ */
+bool PasswordScriptAnswered(int code) {
+    return code == TCL_OK || code == TCL_RETURN;
+}
+
+void ReportPasswordFailure(ChannelState *state, int code, void *) {
+    if (!PasswordScriptAnswered(code)) {
+        Tcl_BackgroundError(state->interp);
+    }
+}
+
+/*
  * The password callback: the channel's -password script, or else the
  * script layer's sealix::password command. The password never stays in
  * the interpreter's result.
@@ -38,8 +52,8 @@ int OnPasswordRequest(char *buf, int size, int, void *userdata) {
     }
     Tcl_Interp *interp = state->interp;
     if (state->passwordScript != nullptr) {
-        if (InvokeCallback(state, state->passwordScript, nullptr, 0, 0, ReportBackgroundFailure, nullptr) !=
-            TCL_OK) {
+        if (!PasswordScriptAnswered(
+                InvokeCallback(state, state->passwordScript, nullptr, 0, 0, ReportPasswordFailure, nullptr))) {
             return -1;
         }
     } else if (Tcl_EvalEx(interp, "sealix::password", -1, TCL_EVAL_GLOBAL) != TCL_OK) {
