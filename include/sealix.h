@@ -41,6 +41,14 @@
 #define STATE_CLOSED 0x40
 /* The layer is being taken off by sealix::unimport; the socket stays open. */
 #define STATE_UNIMPORT 0x80
+/*
+ * A callback script of this channel is running from inside one of the
+ * layer's procedures: the channel's own reads and writes must not go into
+ * OpenSSL (or into Tcl's flush, which is not reentrant) again meanwhile.
+ */
+#define STATE_IN_SCRIPT 0x100
+/* The output procedure is at work, with Tcl's flush of the channel above it. */
+#define STATE_IN_OUTPUT 0x200
 
 /* Protocol set bits of an import. */
 #define PROTO_SSL2 1

@@ -9,7 +9,19 @@
 
 #include <cstring>
 
-const char *TakeSslReason(void) { return ERR_reason_error_string(ERR_get_error()); }
+const char *TakeSslReason(void) { return SslReasonText(ERR_get_error()); }
+
+const char *SslReasonText(unsigned long error) {
+    /*
+     * OpenSSL 3 queues a failed system call (a missing file, say) with the
+     * errno as its reason and no text for it; the text is the system's.
+     */
+    if (ERR_SYSTEM_ERROR(error)) {
+        static thread_local char text[128];
+        return strerror_r(static_cast<int>(ERR_GET_REASON(error)), text, sizeof text);
+    }
+    return ERR_reason_error_string(error);
+}
 
 int InvokeCallback(ChannelState *state, Tcl_Obj *script, Tcl_Obj *const words[], int count,
                    int inVerify, void (*onDone)(ChannelState *, int, void *), void *data) {
@@ -23,8 +35,11 @@ int InvokeCallback(ChannelState *state, Tcl_Obj *script, Tcl_Obj *const words[],
     if (inVerify) {
         state->flags |= STATE_IN_VERIFY_SCRIPT;
     }
+    int outerScript = state->flags & STATE_IN_SCRIPT;
+    state->flags |= STATE_IN_SCRIPT;
     Tcl_IncrRefCount(cmd);
     int code = Tcl_EvalObjEx(interp, cmd, TCL_EVAL_GLOBAL);
+    state->flags = (state->flags & ~STATE_IN_SCRIPT) | outerScript;
     if (onDone != nullptr) {
         onDone(state, code, data);
     }

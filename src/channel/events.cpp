@@ -33,6 +33,20 @@ int PendingMask(ChannelState *state) {
     return mask;
 }
 
+/*
+ * The events to ask of the channel beneath for the interest MASK. While the
+ * handshake waits for the peer's next message, no write can go on either:
+ * asking for the socket's (nearly constant) writability would only spin
+ * the event loop until that message arrives, so ask for readability.
+ */
+int ParentMask(ChannelState *state, int mask) {
+    if ((mask & TCL_WRITABLE) && state->ssl != nullptr && !SSL_is_init_finished(state->ssl) &&
+        SSL_want_read(state->ssl)) {
+        return (mask & ~TCL_WRITABLE) | TCL_READABLE;
+    }
+    return mask;
+}
+
 void CancelPollTimer(ChannelState *state) {
     if (state->pollTimer != nullptr) {
         Tcl_DeleteTimerHandler(state->pollTimer);
@@ -113,7 +127,7 @@ void DriverWatch(ClientData instanceData, int mask) {
         state->interestMask = mask;
         Tcl_DriverWatchProc *watch = Tcl_ChannelWatchProc(Tcl_GetChannelType(parent));
         if (watch != nullptr) {
-            watch(Tcl_GetChannelInstanceData(parent), mask);
+            watch(Tcl_GetChannelInstanceData(parent), ParentMask(state, mask));
         }
         ArmPollTimer(state, mask);
         return;
@@ -136,6 +150,15 @@ int DriverNotify(ClientData instanceData, int mask) {
     if ((state->flags & STATE_IN_VERIFY_SCRIPT) || IsClosed(state)) {
         return 0;
     }
+    /*
+     * Tcl's TCP driver announces a finished asynchronous connect from
+     * inside the write that waited for it, i.e. from within OpenSSL: going
+     * into OpenSSL again (or into a script that does) would send the
+     * pending record twice. The call in progress goes on by itself.
+     */
+    if (state->activeCalls > 0) {
+        return 0;
+    }
     if ((state->flags & STATE_HANDSHAKE_PENDING) && !SSL_is_init_finished(state->ssl)) {
         StateHold hold(state);
         int code = 0;
@@ -145,6 +168,8 @@ int DriverNotify(ClientData instanceData, int mask) {
         if (IsClosed(state)) {
             return 0;
         }
+        /* A write that waited for the handshake can go on, whatever event ended it. */
+        mask |= state->interestMask & TCL_WRITABLE;
     }
     return mask;
 }

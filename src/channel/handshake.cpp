@@ -74,6 +74,8 @@ extern "C" int Sealix_WaitForConnect(ChannelState *state, int *errorCodePtr) {
         }
         if (r > 0) {
             (void)BIO_flush(state->sslBio);
+            /* The channel beneath may have been watched for what the handshake needed. */
+            DriverWatch(state, state->interestMask);
             return 1;
         }
         SslOutcome outcome = ClassifySslResult(ssl, r);
@@ -84,7 +86,7 @@ extern "C" int Sealix_WaitForConnect(ChannelState *state, int *errorCodePtr) {
              * text (which says why), not the generic reason it queues.
              */
             unsigned long error = ERR_get_error();
-            const char *reason = ERR_reason_error_string(error);
+            const char *reason = SslReasonText(error);
             if (ERR_GET_LIB(error) == ERR_LIB_SSL && ERR_GET_REASON(error) == SSL_R_CERTIFICATE_VERIFY_FAILED &&
                 verifyResult != X509_V_OK) {
                 reason = X509_verify_cert_error_string(verifyResult);
@@ -93,6 +95,8 @@ extern "C" int Sealix_WaitForConnect(ChannelState *state, int *errorCodePtr) {
         }
         if (outcome == SslOutcome::Retry) {
             if (state->flags & STATE_NONBLOCKING) {
+                /* Watch the channel beneath for what the handshake now waits for. */
+                DriverWatch(state, state->interestMask);
                 *errorCodePtr = EAGAIN;
                 return -1;
             }

@@ -29,6 +29,21 @@ bool MayWait(ChannelState *state) {
     return (state->flags & STATE_NONBLOCKING) == 0 && WaitForParent(state, state->ssl);
 }
 
+/* Marks the record as inside the output procedure for the object's lifetime. */
+class OutputMark {
+public:
+    explicit OutputMark(ChannelState *state) : state_(state), outer_(state->flags & STATE_IN_OUTPUT) {
+        state_->flags |= STATE_IN_OUTPUT;
+    }
+    ~OutputMark() { state_->flags = (state_->flags & ~STATE_IN_OUTPUT) | outer_; }
+    OutputMark(const OutputMark &) = delete;
+    OutputMark &operator=(const OutputMark &) = delete;
+
+private:
+    ChannelState *state_;
+    int outer_;
+};
+
 }  // namespace
 
 int DriverInput(ClientData instanceData, char *buf, int bufSize, int *errorCodePtr) {
@@ -36,6 +51,11 @@ int DriverInput(ClientData instanceData, char *buf, int bufSize, int *errorCodeP
     *errorCodePtr = 0;
     if ((state->flags & STATE_IN_VERIFY_SCRIPT) || IsClosed(state)) {
         return 0;
+    }
+    /* A read from a callback script of this channel waits for the call that runs it. */
+    if (state->flags & STATE_IN_SCRIPT) {
+        *errorCodePtr = EAGAIN;
+        return -1;
     }
     StateHold hold(state);
     if (!EnsureHandshake(state, errorCodePtr)) {
@@ -83,7 +103,12 @@ int DriverInput(ClientData instanceData, char *buf, int bufSize, int *errorCodeP
 int DriverOutput(ClientData instanceData, const char *buf, int toWrite, int *errorCodePtr) {
     ChannelState *state = static_cast<ChannelState *>(instanceData);
     *errorCodePtr = 0;
-    if (state->flags & STATE_IN_VERIFY_SCRIPT) {
+    /*
+     * From a callback script of this channel (the close of a script that
+     * runs inside Tcl's flush flushes again): the output stays queued for
+     * the call in progress or a later flush.
+     */
+    if (state->flags & (STATE_IN_VERIFY_SCRIPT | STATE_IN_SCRIPT)) {
         *errorCodePtr = EAGAIN;
         return -1;
     }
@@ -92,6 +117,7 @@ int DriverOutput(ClientData instanceData, const char *buf, int toWrite, int *err
         return -1;
     }
     StateHold hold(state);
+    OutputMark mark(state);
     if (!EnsureHandshake(state, errorCodePtr)) {
         return -1;
     }

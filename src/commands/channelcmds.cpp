@@ -35,6 +35,8 @@ int CmdHandshake(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
             const char *text = Tcl_GetString(message);
             if (text[0] == '\0') {
                 text = Tcl_PosixError(interp);
+            } else {
+                Tcl_SetErrorCode(interp, "SSL", text, nullptr);
             }
             Tcl_AppendResult(interp, "handshake failed: ", text, nullptr);
             Tcl_DecrRefCount(message);
@@ -55,6 +57,16 @@ int CmdUnimport(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     Tcl_Channel chan;
     ChannelState *state;
     if (GetSslChannel(interp, Tcl_GetString(objv[1]), 1, &chan, &state) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    /*
+     * A script run from inside a write (a handshake callback, an error
+     * report) has Tcl's flush of this channel beneath it, and that flush
+     * does not survive the layer being taken off under it.
+     */
+    if (state->flags & STATE_IN_OUTPUT) {
+        Tcl_AppendResult(interp, "can not unimport \"", Tcl_GetString(objv[1]),
+                         "\" from inside a write on it", nullptr);
         return TCL_ERROR;
     }
     /* The socket stays open: its input belongs to the script again. */

@@ -203,6 +203,11 @@ int CmdImport(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
             Sealix_Free(reinterpret_cast<char *>(state));
             return TCL_ERROR;
         }
+        /* A password script has run meanwhile, and may have closed the channel. */
+        if (GetSslChannel(interp, Tcl_GetString(objv[1]), 0, &chan, nullptr) != TCL_OK) {
+            Sealix_Free(reinterpret_cast<char *>(state));
+            return TCL_ERROR;
+        }
     }
     if (MakeSsl(interp, state, o) != TCL_OK) {
         Sealix_Free(reinterpret_cast<char *>(state));

@@ -68,6 +68,9 @@ void FormatCertTime(const ASN1_TIME *time, char *text);
 /* The reason text of the oldest queued OpenSSL error, or NULL. */
 const char *TakeSslReason(void);
 
+/* The reason text of an OpenSSL error code, or NULL. */
+const char *SslReasonText(unsigned long error);
+
 /*
  * Callback invocation: duplicates script, appends words, evaluates it at
  * global level in the state's interpreter with the interpreter and the
