@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds sealix and runs the demo (./build.sh demo) or every test
 # (./build.sh test). Installs the Debian packages it needs when they are
-# missing (as root, or through sudo).
+# missing (as root, or through sudo); ./build.sh deps only installs.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -27,6 +27,9 @@ build() {
 }
 
 case "${1:-}" in
+deps)
+    ensure "${build_pkgs[@]}" "${test_pkgs[@]}" valgrind
+    ;;
 demo)
     ensure "${build_pkgs[@]}"
     build -DSEALIX_TESTS=OFF
@@ -38,7 +41,7 @@ test)
     ctest --test-dir build --output-on-failure -j"$(nproc)"
     ;;
 *)
-    echo "usage: $0 demo|test" >&2
+    echo "usage: $0 demo|test|deps" >&2
     exit 2
     ;;
 esac
