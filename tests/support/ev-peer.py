@@ -68,24 +68,28 @@ def sink(a):
         threading.Thread(target=serve_sink, args=(ctx, conn, addr), daemon=True).start()
 
 
+def serve_garble(ctx, conn):
+    try:
+        s = ctx.wrap_socket(conn, server_side=True)
+        s.sendall(b"hello\n")
+        time.sleep(0.1)
+        # A record that claims to be application data but fails to decrypt.
+        body = os.urandom(64)
+        os.write(s.fileno(), b"\x17\x03\x03" + struct.pack(">H", len(body)) + body)
+        say("GARBLED")
+        time.sleep(1)
+        s.close()
+    except Exception as e:
+        say("ERROR", type(e).__name__, e)
+        conn.close()
+
+
 def garble(a):
     ctx = server_ctx(a)
     srv = listen(a)
     while True:
         conn, addr = srv.accept()
-        try:
-            s = ctx.wrap_socket(conn, server_side=True)
-            s.sendall(b"hello\n")
-            time.sleep(0.2)
-            # A record that claims to be application data but fails to decrypt.
-            body = os.urandom(64)
-            os.write(s.fileno(), b"\x17\x03\x03" + struct.pack(">H", len(body)) + body)
-            say("GARBLED")
-            time.sleep(2)
-            s.close()
-        except Exception as e:
-            say("ERROR", type(e).__name__, e)
-            conn.close()
+        threading.Thread(target=serve_garble, args=(ctx, conn), daemon=True).start()
 
 
 def client_hello():
