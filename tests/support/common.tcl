@@ -13,6 +13,15 @@ source [file join $::supportDir peers.tcl]
 
 package require sealix
 
+# A sanitizer build preloads its runtime into this tclsh; the peers a test
+# starts (openssl, python, curl, ...) must not get it. Child tclsh processes
+# that load the library need it back: ::sanitizerEnv holds it for them.
+set ::sanitizerEnv {}
+if {[info exists ::env(LD_PRELOAD)]} {
+    set ::sanitizerEnv [list LD_PRELOAD=$::env(LD_PRELOAD)]
+    unset ::env(LD_PRELOAD)
+}
+
 # A throwaway PKI for this test file, made on first use.
 proc pkiFile {name} {
     if {![info exists ::pki]} {
