@@ -30,6 +30,15 @@ proc pkiFile {name} {
     return [dict get $::pki $name]
 }
 
+# N MiB in bytes for bulk transfers; a run under valgrind (SEALIX_MEMCHECK
+# set) checks the same paths with less data.
+proc bulkBytes {mib} {
+    if {[info exists ::env(SEALIX_MEMCHECK)]} {
+        set mib [expr {min($mib, 4)}]
+    }
+    return [expr {$mib * 1024 * 1024}]
+}
+
 # Ends the test file; the exit code tells CTest whether anything failed.
 proc finishTests {} {
     set failed $::tcltest::numTests(Failed)
