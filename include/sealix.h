@@ -49,6 +49,10 @@
 #define STATE_IN_SCRIPT 0x100
 /* The output procedure is at work, with Tcl's flush of the channel above it. */
 #define STATE_IN_OUTPUT 0x200
+/* A read that returned data met a protocol error: the next read reports it. */
+#define STATE_INPUT_FAILED 0x400
+/* OpenSSL has handled a handshake message after the handshake (its buffers may be idle). */
+#define STATE_POST_HANDSHAKE 0x800
 
 /* Protocol set bits of an import. */
 #define PROTO_SSL2 1

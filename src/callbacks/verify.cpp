@@ -52,6 +52,9 @@ void TakeVerdict(ChannelState *state, int code, void *data) {
 
 void OnSslInfo(const SSL *ssl, int where, int ret) {
     ChannelState *state = static_cast<ChannelState *>(SSL_get_app_data(ssl));
+    if (state != nullptr && (state->flags & STATE_HANDSHAKE_PENDING) == 0) {
+        state->flags |= STATE_POST_HANDSHAKE;
+    }
     if (state == nullptr || state->commandScript == nullptr || IsClosed(state)) {
         return;
     }

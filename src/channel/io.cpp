@@ -9,6 +9,7 @@
 #include "driver.h"
 
 #include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -44,6 +45,47 @@ private:
     int outer_;
 };
 
+/* Keeps a copy of TEXT as the record's last error, to be reported later. */
+void KeepError(ChannelState *state, const char *text) {
+    size_t len = strlen(text);
+    char *copy = Tcl_Alloc(static_cast<unsigned int>(len + 1));
+    memcpy(copy, text, len + 1);
+    if (state->lastError != sealixEmptyError) {
+        Tcl_Free(state->lastError);
+    }
+    state->lastError = copy;
+}
+
+/*
+ * Tcl takes a read shorter than its buffer for a drained channel and goes
+ * back to the event loop: one record per wake-up would bound event-driven
+ * reading by the notifier. A non-blocking channel therefore hands over
+ * every record that is there without waiting. Whatever ends the filling
+ * (a wait, the closing alert, end of file) shows again on the next call;
+ * a protocol error is kept for that call, after the data before it.
+ */
+int FillInput(ChannelState *state, char *buf, int n, int bufSize) {
+    if ((state->flags & STATE_NONBLOCKING) == 0) {
+        return n;
+    }
+    while (n < bufSize && !IsClosed(state)) {
+        ERR_clear_error();
+        int more = SSL_read(state->ssl, buf + n, bufSize - n);
+        if (more > 0) {
+            n += more;
+            continue;
+        }
+        if (!IsClosed(state) && ClassifySslResult(state->ssl, more) == SslOutcome::SslError) {
+            const char *reason = TakeSslReason();
+            KeepError(state, reason != nullptr ? reason : "");
+            state->flags |= STATE_INPUT_FAILED;
+        }
+        ERR_clear_error();
+        break;
+    }
+    return n;
+}
+
 }  // namespace
 
 int DriverInput(ClientData instanceData, char *buf, int bufSize, int *errorCodePtr) {
@@ -58,6 +100,13 @@ int DriverInput(ClientData instanceData, char *buf, int bufSize, int *errorCodeP
         return -1;
     }
     StateHold hold(state);
+    /* Before the handshake check: after a protocol error OpenSSL counts as in a handshake again. */
+    if (state->flags & STATE_INPUT_FAILED) {
+        state->flags &= ~STATE_INPUT_FAILED;
+        Sealix_Error(state, state->lastError);
+        *errorCodePtr = ECONNABORTED;
+        return -1;
+    }
     if (!EnsureHandshake(state, errorCodePtr)) {
         if (*errorCodePtr == ECONNRESET) {
             *errorCodePtr = 0;
@@ -71,6 +120,16 @@ int DriverInput(ClientData instanceData, char *buf, int bufSize, int *errorCodeP
         ERR_clear_error();
         n = SSL_read(state->ssl, buf, bufSize);
         if (n > 0) {
+            n = FillInput(state, buf, n, bufSize);
+            /*
+             * A message after the handshake (a TLS 1.3 session ticket, say)
+             * made OpenSSL set up a write buffer too, which only a later
+             * write would release: an idle client would keep 17 KiB.
+             */
+            if ((state->flags & STATE_POST_HANDSHAKE) && !IsClosed(state) && !SSL_has_pending(state->ssl)) {
+                state->flags &= ~STATE_POST_HANDSHAKE;
+                SSL_free_buffers(state->ssl);
+            }
             return n;
         }
         if (IsClosed(state)) {

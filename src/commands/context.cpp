@@ -7,7 +7,13 @@
 
 #include "internal.h"
 
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <string>
+#include <tuple>
 
 namespace {
 
@@ -94,7 +100,108 @@ void AppendUnsupported(Tcl_Interp *interp, int protocols) {
                      " not supported by the SSL library", nullptr);
 }
 
+/*
+ * Trust stores, shared by every context with the same CA options. The
+ * system's default verify paths include a certificate file (on Debian a
+ * bundle of some 140 CAs) that OpenSSL parses in full into every store it
+ * is added to: some 25 ms and over a megabyte for each import. A store,
+ * and the client CA names of the CA file, are made once per CA file, CA
+ * directory and version of the files read; each context takes a counted
+ * reference to the store and a copy of the names.
+ */
+struct FileVersion {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    time_t mtime = 0;
+    long mtimeNs = 0;
+    off_t size = 0;
+    explicit FileVersion(const char *path) {
+        struct stat st;
+        if (path != nullptr && stat(path, &st) == 0) {
+            dev = st.st_dev;
+            ino = st.st_ino;
+            mtime = st.st_mtim.tv_sec;
+            mtimeNs = st.st_mtim.tv_nsec;
+            size = st.st_size;
+        }
+    }
+    auto Tie() const { return std::tie(dev, ino, mtime, mtimeNs, size); }
+};
+
+struct TrustKey {
+    std::string file, dir;
+    FileVersion fileVersion, defaultVersion;
+    bool operator<(const TrustKey &o) const {
+        return std::tie(file, dir) < std::tie(o.file, o.dir) ||
+               (std::tie(file, dir) == std::tie(o.file, o.dir) &&
+                std::make_tuple(fileVersion.Tie(), defaultVersion.Tie()) <
+                    std::make_tuple(o.fileVersion.Tie(), o.defaultVersion.Tie()));
+    }
+};
+
+struct Trust {
+    X509_STORE *store;
+    STACK_OF(X509_NAME) *caNames; /* NULL without a CA file, or if it has none */
+};
+
+Tcl_Mutex trustMutex;
+std::map<TrustKey, Trust> *trustCache = nullptr;
+
+/* The default certificate file, as X509_STORE_set_default_paths picks it. */
+const char *DefaultCertFile() {
+    const char *path = getenv(X509_get_default_cert_file_env());
+    return path != nullptr ? path : X509_get_default_cert_file();
+}
+
+/*
+ * Gives CTX the trust of the CA file and directory (either may be NULL):
+ * the given locations plus the default paths when those load, or the
+ * default paths alone when neither is given.
+ */
+void SetTrust(SSL_CTX *ctx, const char *caFile, const char *caDir) {
+    TrustKey key{caFile != nullptr ? caFile : "", caDir != nullptr ? caDir : "", FileVersion(caFile),
+                 FileVersion(DefaultCertFile())};
+    Tcl_MutexLock(&trustMutex);
+    if (trustCache == nullptr) {
+        trustCache = new std::map<TrustKey, Trust>();
+    }
+    auto it = trustCache->find(key);
+    if (it == trustCache->end()) {
+        Trust trust{X509_STORE_new(), nullptr};
+        if (trust.store != nullptr &&
+            ((caFile == nullptr && caDir == nullptr) || X509_STORE_load_locations(trust.store, caFile, caDir))) {
+            X509_STORE_set_default_paths(trust.store);
+        }
+        if (caFile != nullptr) {
+            trust.caNames = SSL_load_client_CA_file(caFile);
+        }
+        it = trustCache->emplace(key, trust).first;
+    }
+    if (it->second.store != nullptr) {
+        SSL_CTX_set1_cert_store(ctx, it->second.store);
+    }
+    if (it->second.caNames != nullptr) {
+        if (STACK_OF(X509_NAME) *names = SSL_dup_CA_list(it->second.caNames)) {
+            SSL_CTX_set_client_CA_list(ctx, names);
+        }
+    }
+    Tcl_MutexUnlock(&trustMutex);
+}
+
 }  // namespace
+
+void FreeTrustCache(void) {
+    Tcl_MutexLock(&trustMutex);
+    if (trustCache != nullptr) {
+        for (auto &entry : *trustCache) {
+            X509_STORE_free(entry.second.store);
+            sk_X509_NAME_pop_free(entry.second.caNames, X509_NAME_free);
+        }
+        delete trustCache;
+        trustCache = nullptr;
+    }
+    Tcl_MutexUnlock(&trustMutex);
+}
 
 SSL_CTX *BuildSslContext(ChannelState *state, int protocols, const char *keyFile, const char *certFile,
                          const char *caDir, const char *caFile, const char *cipherList) {
@@ -172,23 +279,12 @@ SSL_CTX *BuildSslContext(ChannelState *state, int protocols, const char *keyFile
     /* The files have been read: no later request may reach this record. */
     SSL_CTX_set_default_passwd_cb_userdata(ctx.get(), nullptr);
 
-    if (caFile != nullptr || caDir != nullptr) {
-        NativeName file(interp, caFile), dir(interp, caDir);
-        if ((caFile != nullptr && file.get() == nullptr) || (caDir != nullptr && dir.get() == nullptr)) {
-            return nullptr;
-        }
-        if (SSL_CTX_load_verify_locations(ctx.get(), file.get(), dir.get())) {
-            SSL_CTX_set_default_verify_paths(ctx.get());
-        }
-        if (caFile != nullptr) {
-            if (STACK_OF(X509_NAME) *names = SSL_load_client_CA_file(file.get())) {
-                SSL_CTX_set_client_CA_list(ctx.get(), names);
-            }
-        }
-    } else {
-        /* Trust the system's CAs, so that public servers verify by default. */
-        SSL_CTX_set_default_verify_paths(ctx.get());
+    /* Without a CA file or directory, trust the system's CAs, so that public servers verify by default. */
+    NativeName file(interp, caFile), dir(interp, caDir);
+    if ((caFile != nullptr && file.get() == nullptr) || (caDir != nullptr && dir.get() == nullptr)) {
+        return nullptr;
     }
+    SetTrust(ctx.get(), file.get(), dir.get());
     ERR_clear_error();
     return ctx.release();
 }

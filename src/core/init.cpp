@@ -64,7 +64,10 @@ void OnCryptoFree(void *ptr, const char *, int) {
  * the clean-up while Tcl still runs its exit handlers lets the process end
  * cleanly; OpenSSL's own handler then finds nothing left to do.
  */
-void OnTclExit(ClientData) { OPENSSL_cleanup(); }
+void OnTclExit(ClientData) {
+    FreeTrustCache();
+    OPENSSL_cleanup();
+}
 
 int NextRand(void) { return rand(); }
 

@@ -47,6 +47,9 @@ SSL_CTX *BuildSslContext(ChannelState *state, int protocols, const char *keyFile
                          const char *certFile, const char *caDir, const char *caFile,
                          const char *cipherList);
 
+/* Releases the trust stores shared between contexts (at exit, before OpenSSL's clean-up). */
+void FreeTrustCache(void);
+
 /* OpenSSL callbacks installed by the import. */
 int OnVerifyPeer(int ok, X509_STORE_CTX *ctx);
 void OnSslInfo(const SSL *ssl, int where, int ret);
