@@ -58,6 +58,17 @@ void ReportBackgroundFailure(ChannelState *state, int code, void *) {
     }
 }
 
+void SetLastError(ChannelState *state, const char *text) {
+    /* The copy comes before the release: TEXT may be the text it replaces. */
+    size_t len = strlen(text);
+    char *copy = Tcl_Alloc(static_cast<unsigned int>(len + 1));
+    memcpy(copy, text, len + 1);
+    if (state->lastError != sealixEmptyError) {
+        Tcl_Free(state->lastError);
+    }
+    state->lastError = copy;
+}
+
 extern "C" void Sealix_Error(ChannelState *state, const char *message) {
     Tcl_Interp *interp = state->interp;
     if (message != nullptr && message[0] != '\0') {
@@ -66,13 +77,8 @@ extern "C" void Sealix_Error(ChannelState *state, const char *message) {
         message = Tcl_GetString(Tcl_GetObjResult(interp));
     }
     /* Copy first: the message may live in the result that is replaced below. */
-    size_t len = strlen(message);
-    char *copy = Tcl_Alloc(static_cast<unsigned int>(len + 1));
-    memcpy(copy, message, len + 1);
-    if (state->lastError != sealixEmptyError) {
-        Tcl_Free(state->lastError);
-    }
-    state->lastError = copy;
+    SetLastError(state, message);
+    const char *copy = state->lastError;
 
     /* A channel closed by a script has no name left to report under. */
     if (IsClosed(state)) {

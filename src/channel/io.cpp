@@ -9,7 +9,6 @@
 #include "driver.h"
 
 #include <cerrno>
-#include <cstring>
 
 namespace {
 
@@ -45,17 +44,6 @@ private:
     int outer_;
 };
 
-/* Keeps a copy of TEXT as the record's last error, to be reported later. */
-void KeepError(ChannelState *state, const char *text) {
-    size_t len = strlen(text);
-    char *copy = Tcl_Alloc(static_cast<unsigned int>(len + 1));
-    memcpy(copy, text, len + 1);
-    if (state->lastError != sealixEmptyError) {
-        Tcl_Free(state->lastError);
-    }
-    state->lastError = copy;
-}
-
 /*
  * Tcl takes a read shorter than its buffer for a drained channel and goes
  * back to the event loop: one record per wake-up would bound event-driven
@@ -77,7 +65,7 @@ int FillInput(ChannelState *state, char *buf, int n, int bufSize) {
         }
         if (!IsClosed(state) && ClassifySslResult(state->ssl, more) == SslOutcome::SslError) {
             const char *reason = TakeSslReason();
-            KeepError(state, reason != nullptr ? reason : "");
+            SetLastError(state, reason != nullptr ? reason : "");
             state->flags |= STATE_INPUT_FAILED;
         }
         ERR_clear_error();

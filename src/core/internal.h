@@ -84,6 +84,9 @@ const char *SslReasonText(unsigned long error);
 int InvokeCallback(ChannelState *state, Tcl_Obj *script, Tcl_Obj *const words[], int count,
                    int inVerify, void (*onDone)(ChannelState *, int, void *), void *data);
 
+/* Replaces the record's last error text with a copy of TEXT. */
+void SetLastError(ChannelState *state, const char *text);
+
 /* An onDone for InvokeCallback: a failed script becomes a background error. */
 void ReportBackgroundFailure(ChannelState *state, int code, void *);
 
