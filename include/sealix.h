@@ -60,6 +60,7 @@
 #define PROTO_TLS1 4
 #define PROTO_TLS1_1 8
 #define PROTO_TLS1_2 16
+#define PROTO_TLS1_3 32
 
 /* The BIO type of the channel BIO: a source/sink BIO, number 19. */
 #define BIO_TYPE_TCL (19 | BIO_TYPE_SOURCE_SINK)

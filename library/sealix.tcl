@@ -11,14 +11,15 @@ namespace eval ::sealix {
 	-cadir text -cafile text -certfile text -cipher text -command script
 	-keyfile text -model channel -password script -require boolean
 	-request boolean -server boolean -servername text -ssl2 boolean
-	-ssl3 boolean -tls1 boolean -tls1.1 boolean -tls1.2 boolean
+	-ssl3 boolean -timeout integer -tls1 boolean -tls1.1 boolean
+	-tls1.2 boolean -tls1.3 boolean
     }
     # What sealix::init keeps. -model and -servername belong to one
     # connection (a default name would be checked against every host) and
     # -server is set by the form of sealix::socket.
     variable initOptions {
 	-cadir -cafile -certfile -cipher -command -keyfile -password -require
-	-request -ssl2 -ssl3 -tls1 -tls1.1 -tls1.2
+	-request -ssl2 -ssl3 -timeout -tls1 -tls1.1 -tls1.2 -tls1.3
     }
     # The defaults set by sealix::init: option -> value.
     variable defaults [dict create]
@@ -60,6 +61,11 @@ proc ::sealix::CheckOption {option value allowed {emptyOk 0}} {
 	return -code error -errorcode {TCL VALUE NUMBER} \
 	    "expected boolean value but got \"$value\""
     }
+    if {$kind eq "integer" && !($emptyOk && $value eq "")
+	    && ![string is entier -strict $value]} {
+	return -code error -errorcode {TCL VALUE NUMBER} \
+	    "expected integer but got \"$value\""
+    }
     return $kind
 }
 
@@ -92,21 +98,15 @@ proc ::sealix::init {args} {
     return $defaults
 }
 
-# Whether HOST is an IPv4 or IPv6 address literal rather than a name: a
-# literal is no server name (the extension may not carry one) and would
-# be checked against the certificate's IP addresses, not its names.
-proc ::sealix::IsAddress {host} {
-    expr {[string first : $host] >= 0 || [regexp {^[0-9.]+$} $host]}
-}
-
 # sealix::socket ?-myaddr addr? ?-myport myport? ?-async? ?options? host port
 # sealix::socket -server command ?-myaddr addr? ?options? port
 #
 #	Tcl's socket, with the channel secured by sealix::import: OPTIONS are
 #	the import options (except -server, which the form decides), after
-#	the defaults of sealix::init. A client asks for and checks the host
-#	name given as HOST unless -servername is given (an empty -servername
-#	checks no name); an address literal is not sent as a name.
+#	the defaults of sealix::init. A client checks the certificate against
+#	HOST unless -servername is given (an empty -servername checks
+#	nothing): a name is also sent in the server-name extension, an
+#	address literal is checked against the certificate's addresses.
 proc ::sealix::socket {args} {
     variable importOptions
     variable defaults
@@ -177,7 +177,7 @@ proc ::sealix::socket {args} {
     }
 
     lassign $words host port
-    if {![dict exists $imports -servername] && ![IsAddress $host]} {
+    if {![dict exists $imports -servername]} {
 	set imports [linsert $imports 0 -servername $host]
     }
     set imports [list {*}$defaults {*}$imports]

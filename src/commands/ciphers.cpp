@@ -11,11 +11,18 @@
 
 namespace {
 
-const char *const protocolWords[] = {"ssl2", "ssl3", "tls1", "tls1.1", "tls1.2", nullptr};
-
-/* Protocol version of each word; 0 where OpenSSL 3 has no such protocol. */
-const int protocolVersions[] = {0, 0, TLS1_VERSION, TLS1_1_VERSION, TLS1_2_VERSION};
-const char *const protocolNames[] = {"SSL 2.0", "SSL 3.0", "TLS 1.0", "TLS 1.1", "TLS 1.2"};
+/* The words of sealix::ciphers, from the protocol table, for Tcl's lookup. */
+const char *const *ProtocolWords() {
+    static const char *words[protocolCount + 1] = {};
+    static const bool filled = [] {
+        for (int i = 0; i < protocolCount; i++) {
+            words[i] = protocolTable[i].word;
+        }
+        return true;
+    }();
+    (void)filled;
+    return words;
+}
 
 /* Trims trailing blanks and line ends, never looking at the first byte. */
 void TrimDescription(char *text) {
@@ -38,24 +45,25 @@ int CmdCiphers(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) 
         return TCL_ERROR;
     }
     int index;
-    if (Tcl_GetIndexFromObjStruct(interp, objv[1], protocolWords, sizeof(char *), "protocol", 0,
-                                  &index) != TCL_OK) {
+    if (Tcl_GetIndexFromObjStruct(interp, objv[1], ProtocolWords(), sizeof(char *), "protocol", 0, &index) !=
+        TCL_OK) {
         return TCL_ERROR;
     }
     int verbose = 0;
     if (objc == 3 && Tcl_GetBooleanFromObj(interp, objv[2], &verbose) != TCL_OK) {
         return TCL_ERROR;
     }
-    if (protocolVersions[index] == 0) {
-        Tcl_AppendResult(interp, "protocol \"", protocolWords[index], "\" (", protocolNames[index],
+    const ProtocolInfo &protocol = protocolTable[index];
+    if (protocol.version == 0) {
+        Tcl_AppendResult(interp, "protocol \"", protocol.word, "\" (", protocol.name,
                          ") is not supported by the SSL library", nullptr);
         return TCL_ERROR;
     }
 
     /* A context pinned to one version stands in for the version's own method. */
     UniqueSslCtx ctx(SSL_CTX_new(TLS_method()));
-    if (!ctx || !SSL_CTX_set_min_proto_version(ctx.get(), protocolVersions[index]) ||
-        !SSL_CTX_set_max_proto_version(ctx.get(), protocolVersions[index])) {
+    if (!ctx || !SSL_CTX_set_min_proto_version(ctx.get(), protocol.version) ||
+        !SSL_CTX_set_max_proto_version(ctx.get(), protocol.version)) {
         return FailWithSslReason(interp);
     }
     UniqueSsl ssl(SSL_new(ctx.get()));

@@ -11,26 +11,24 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <ctime>
 #include <map>
+#include <memory>
 #include <string>
 #include <tuple>
+#include <vector>
+
+const ProtocolInfo protocolTable[protocolCount] = {
+    {PROTO_SSL2, 0, "-ssl2", "ssl2", "SSL 2.0"},
+    {PROTO_SSL3, 0, "-ssl3", "ssl3", "SSL 3.0"},
+    {PROTO_TLS1, TLS1_VERSION, "-tls1", "tls1", "TLS 1.0"},
+    {PROTO_TLS1_1, TLS1_1_VERSION, "-tls1.1", "tls1.1", "TLS 1.1"},
+    {PROTO_TLS1_2, TLS1_2_VERSION, "-tls1.2", "tls1.2", "TLS 1.2"},
+    {PROTO_TLS1_3, TLS1_3_VERSION, "-tls1.3", "tls1.3", "TLS 1.3"},
+};
 
 namespace {
-
-struct ProtocolInfo {
-    int bit;
-    int version;       /* 0: OpenSSL 3 does not offer it */
-    uint64_t option;   /* what turns it off in a set of several */
-    const char *name;
-};
-
-const ProtocolInfo protocolTable[] = {
-    {PROTO_SSL2, 0, 0, "SSL 2.0"},
-    {PROTO_SSL3, 0, SSL_OP_NO_SSLv3, "SSL 3.0"},
-    {PROTO_TLS1, TLS1_VERSION, SSL_OP_NO_TLSv1, "TLS 1.0"},
-    {PROTO_TLS1_1, TLS1_1_VERSION, SSL_OP_NO_TLSv1_1, "TLS 1.1"},
-    {PROTO_TLS1_2, TLS1_2_VERSION, SSL_OP_NO_TLSv1_2, "TLS 1.2"},
-};
 
 /*
  * A -password script is a script, not a command prefix, so "return pw" is
@@ -188,9 +186,7 @@ void SetTrust(SSL_CTX *ctx, const char *caFile, const char *caDir) {
     Tcl_MutexUnlock(&trustMutex);
 }
 
-}  // namespace
-
-void FreeTrustCache(void) {
+void FreeTrustCache() {
     Tcl_MutexLock(&trustMutex);
     if (trustCache != nullptr) {
         for (auto &entry : *trustCache) {
@@ -203,88 +199,385 @@ void FreeTrustCache(void) {
     Tcl_MutexUnlock(&trustMutex);
 }
 
-SSL_CTX *BuildSslContext(ChannelState *state, int protocols, const char *keyFile, const char *certFile,
-                         const char *caDir, const char *caFile, const char *cipherList) {
-    Tcl_Interp *interp = state->interp;
+/*
+ * The enabled TLS versions as OpenSSL's min..max range. A set with a hole
+ * cannot be expressed as a range, and silently widening it would enable a
+ * version the script switched off.
+ */
+bool ProtocolRange(Tcl_Interp *interp, int protocols, int *minVersion, int *maxVersion) {
     if (protocols == 0) {
         Tcl_AppendResult(interp, "no valid protocol selected", nullptr);
-        return nullptr;
+        return false;
     }
-    if ((protocols & ~(PROTO_SSL2 | PROTO_SSL3)) == 0) {
-        AppendUnsupported(interp, protocols);
-        return nullptr;
-    }
-    /*
-     * One protocol: exactly that version. Several: the flexible method,
-     * which also offers TLS 1.3, less the versions that were left out.
-     */
-    int version = 0;
-    uint64_t protocolOptions = 0;
+    const ProtocolInfo *low = nullptr, *high = nullptr;
     for (const ProtocolInfo &p : protocolTable) {
-        if (protocols == p.bit) {
-            version = p.version;
-        } else if ((protocols & p.bit) == 0) {
-            protocolOptions |= p.option;
+        if (p.version != 0 && (protocols & p.bit)) {
+            low = low != nullptr ? low : &p;
+            high = &p;
         }
     }
-    if (version != 0) {
-        protocolOptions = 0;
+    if (low == nullptr) {
+        AppendUnsupported(interp, protocols);
+        return false;
+    }
+    for (const ProtocolInfo *p = low; p < high; p++) {
+        if ((protocols & p->bit) == 0) {
+            Tcl_AppendResult(interp, "enabled protocol versions must be consecutive: ", p->name,
+                             " is off between ", low->name, " and ", high->name, nullptr);
+            return false;
+        }
+    }
+    *minVersion = low->version;
+    *maxVersion = high->version;
+    return true;
+}
+
+/*
+ * Private keys by file and file version, so that an encrypted key is
+ * decrypted (and its password asked for) once per version of the file,
+ * whichever context needs it.
+ */
+struct KeyId {
+    std::string name;
+    FileVersion version;
+    bool operator<(const KeyId &o) const {
+        return std::make_tuple(name, version.Tie()) < std::make_tuple(o.name, o.version.Tie());
+    }
+};
+
+Tcl_Mutex keyMutex;
+std::map<KeyId, EVP_PKEY *> *keyCache = nullptr;
+
+EVP_PKEY *FindKey(const KeyId &id) {
+    Tcl_MutexLock(&keyMutex);
+    EVP_PKEY *key = nullptr;
+    if (keyCache != nullptr) {
+        auto it = keyCache->find(id);
+        if (it != keyCache->end() && EVP_PKEY_up_ref(it->second)) {
+            key = it->second;
+        }
+    }
+    Tcl_MutexUnlock(&keyMutex);
+    return key;
+}
+
+/* Keeps KEY for ID; older versions of the same file are dropped. */
+void StoreKey(const KeyId &id, EVP_PKEY *key) {
+    if (!EVP_PKEY_up_ref(key)) {
+        return;
+    }
+    Tcl_MutexLock(&keyMutex);
+    if (keyCache == nullptr) {
+        keyCache = new std::map<KeyId, EVP_PKEY *>();
+    }
+    for (auto it = keyCache->begin(); it != keyCache->end();) {
+        if (it->first.name == id.name) {
+            EVP_PKEY_free(it->second);
+            it = keyCache->erase(it);
+        } else {
+            ++it;
+        }
+    }
+    keyCache->emplace(id, key);
+    Tcl_MutexUnlock(&keyMutex);
+}
+
+void FreeKeyCache() {
+    Tcl_MutexLock(&keyMutex);
+    if (keyCache != nullptr) {
+        for (auto &entry : *keyCache) {
+            EVP_PKEY_free(entry.second);
+        }
+        delete keyCache;
+        keyCache = nullptr;
+    }
+    Tcl_MutexUnlock(&keyMutex);
+}
+
+/* Loads the certificate chain and its key into CTX; false with the message in the result. */
+bool LoadCredentials(ChannelState *state, SSL_CTX *ctx, const char *certFile, const char *keyFile) {
+    Tcl_Interp *interp = state->interp;
+    NativeName cert(interp, certFile);
+    if (cert.get() == nullptr) {
+        return false;
+    }
+    /* Asked while the files are read, and never after: the context outlives this record. */
+    SSL_CTX_set_default_passwd_cb(ctx, OnPasswordRequest);
+    SSL_CTX_set_default_passwd_cb_userdata(ctx, state);
+    struct Unbind {
+        SSL_CTX *ctx;
+        ~Unbind() { SSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr); }
+    } unbind{ctx};
+    /* The whole chain in the file: a server can send its intermediates. */
+    if (SSL_CTX_use_certificate_chain_file(ctx, cert.get()) <= 0) {
+        Tcl_AppendResult(interp, "unable to set certificate file ", certFile, ": ", TakeSslReason(), nullptr);
+        return false;
+    }
+    const char *keyName = keyFile != nullptr ? keyFile : certFile;
+    NativeName key(interp, keyName);
+    if (key.get() == nullptr) {
+        return false;
+    }
+    KeyId id{key.get(), FileVersion(key.get())};
+    if (EVP_PKEY *known = FindKey(id)) {
+        int used = SSL_CTX_use_PrivateKey(ctx, known);
+        EVP_PKEY_free(known);
+        if (used <= 0) {
+            Tcl_AppendResult(interp, "unable to set public key file ", keyName, " ", TakeSslReason(), nullptr);
+            return false;
+        }
+    } else {
+        int used = SSL_CTX_use_PrivateKey_file(ctx, key.get(), SSL_FILETYPE_PEM);
+        if (used <= 0) {
+            Tcl_ResetResult(interp);
+            Tcl_AppendResult(interp, "unable to set public key file ", keyName, " ", TakeSslReason(), nullptr);
+            return false;
+        }
+    }
+    if (SSL_CTX_check_private_key(ctx) == 0) {
+        Tcl_AppendResult(interp, "private key does not match the certificate public key", nullptr);
+        return false;
+    }
+    if (EVP_PKEY *loaded = SSL_CTX_get0_privatekey(ctx)) {
+        StoreKey(id, loaded);
+    }
+    return true;
+}
+
+/* A new SSL context for OPTIONS; NULL with the message in the result. */
+SSL_CTX *BuildSslContext(ChannelState *state, const ContextOptions &o, const std::string &sessionContext) {
+    Tcl_Interp *interp = state->interp;
+    int minVersion = 0, maxVersion = 0;
+    if (!ProtocolRange(interp, o.protocols, &minVersion, &maxVersion)) {
+        return nullptr;
     }
     UniqueSslCtx ctx(SSL_CTX_new(TLS_method()));
-    if (!ctx || (version != 0 && (!SSL_CTX_set_min_proto_version(ctx.get(), version) ||
-                                  !SSL_CTX_set_max_proto_version(ctx.get(), version)))) {
+    if (!ctx || !SSL_CTX_set_min_proto_version(ctx.get(), minVersion) ||
+        !SSL_CTX_set_max_proto_version(ctx.get(), maxVersion)) {
         Tcl_AppendResult(interp, "couldn't create SSL context: ", TakeSslReason(), nullptr);
         return nullptr;
     }
-    SSL_CTX_set_app_data(ctx.get(), interp);
-    /* A peer that closes without its closing alert ends the stream like end of file. */
-    SSL_CTX_set_options(ctx.get(), SSL_OP_ALL | SSL_OP_IGNORE_UNEXPECTED_EOF);
-    SSL_CTX_set_options(ctx.get(), protocolOptions);
+    /*
+     * A peer that closes without its closing alert ends the stream like end
+     * of file; a server's cipher order wins over the client's.
+     */
+    SSL_CTX_set_options(ctx.get(), SSL_OP_ALL | SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_CIPHER_SERVER_PREFERENCE);
     SSL_CTX_set_mode(ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
     SSL_CTX_sess_set_cache_size(ctx.get(), 128);
-    if (cipherList != nullptr) {
-        SSL_CTX_set_cipher_list(ctx.get(), cipherList);
+    /*
+     * Sessions resume only into a context with the same settings: a session
+     * made without client verification must not pass where one is required.
+     */
+    SSL_CTX_set_session_id_context(ctx.get(), reinterpret_cast<const unsigned char *>(sessionContext.data()),
+                                   static_cast<unsigned int>(sessionContext.size()));
+    if (o.cipherList != nullptr) {
+        SSL_CTX_set_cipher_list(ctx.get(), o.cipherList);
     }
-    SSL_CTX_set_default_passwd_cb(ctx.get(), OnPasswordRequest);
-    SSL_CTX_set_default_passwd_cb_userdata(ctx.get(), state);
     /* OpenSSL's own choice of group, sized to the certificate's key. */
     SSL_CTX_set_dh_auto(ctx.get(), 1);
 
-    if (certFile != nullptr) {
-        NativeName cert(interp, certFile);
-        if (cert.get() == nullptr) {
-            return nullptr;
-        }
-        /* The whole chain in the file: a server can send its intermediates. */
-        if (SSL_CTX_use_certificate_chain_file(ctx.get(), cert.get()) <= 0) {
-            Tcl_AppendResult(interp, "unable to set certificate file ", certFile, ": ", TakeSslReason(),
-                             nullptr);
-            return nullptr;
-        }
-        const char *keyName = keyFile != nullptr ? keyFile : certFile;
-        NativeName key(interp, keyName);
-        if (key.get() == nullptr) {
-            return nullptr;
-        }
-        if (SSL_CTX_use_PrivateKey_file(ctx.get(), key.get(), SSL_FILETYPE_PEM) <= 0) {
-            Tcl_ResetResult(interp);
-            Tcl_AppendResult(interp, "unable to set public key file ", keyName, " ", TakeSslReason(), nullptr);
-            return nullptr;
-        }
-        if (SSL_CTX_check_private_key(ctx.get()) == 0) {
-            Tcl_AppendResult(interp, "private key does not match the certificate public key", nullptr);
-            return nullptr;
-        }
+    if (o.certFile != nullptr && !LoadCredentials(state, ctx.get(), o.certFile, o.keyFile)) {
+        return nullptr;
     }
-    /* The files have been read: no later request may reach this record. */
-    SSL_CTX_set_default_passwd_cb_userdata(ctx.get(), nullptr);
-
     /* Without a CA file or directory, trust the system's CAs, so that public servers verify by default. */
-    NativeName file(interp, caFile), dir(interp, caDir);
-    if ((caFile != nullptr && file.get() == nullptr) || (caDir != nullptr && dir.get() == nullptr)) {
+    NativeName file(interp, o.caFile), dir(interp, o.caDir);
+    if ((o.caFile != nullptr && file.get() == nullptr) || (o.caDir != nullptr && dir.get() == nullptr)) {
         return nullptr;
     }
     SetTrust(ctx.get(), file.get(), dir.get());
     ERR_clear_error();
     return ctx.release();
+}
+
+/*
+ * The shared contexts. An entry lives while channels use it and, idle,
+ * for as long as a session it issued may come back; an entry whose files
+ * have changed on disk is dropped once its last channel is gone.
+ */
+struct ContextEntry {
+    std::string key;   /* options and file versions */
+    std::string names; /* options alone: equal for every version of the files */
+    SSL_CTX *ctx;      /* the cache's own reference */
+    int users = 0;
+    bool stale = false;
+    time_t idleSince = 0;
+};
+
+constexpr time_t idleSeconds = 300;
+constexpr size_t maxIdleEntries = 32;
+
+Tcl_Mutex contextMutex;
+std::map<std::string, std::unique_ptr<ContextEntry>> *contextCache = nullptr;
+std::map<SSL_CTX *, ContextEntry *> *contextOwners = nullptr;
+
+/* Appends one field to a cache key; fields are NUL-terminated so that no two keys run together. */
+void AddField(std::string *key, const std::string &field) {
+    key->append(field);
+    key->push_back('\0');
+}
+
+void AddVersion(std::string *key, const char *path) {
+    FileVersion v(path);
+    AddField(key, std::to_string(v.dev) + ":" + std::to_string(v.ino) + ":" + std::to_string(v.size) + ":" +
+                      std::to_string(v.mtime) + "." + std::to_string(v.mtimeNs));
+}
+
+/* Drops an entry; the cache's lock is held. */
+void DropEntry(ContextEntry *entry) {
+    SSL_CTX *ctx = entry->ctx;
+    contextOwners->erase(ctx);
+    contextCache->erase(entry->key);
+    SSL_CTX_free(ctx);
+}
+
+/* Frees idle entries past their time, and the oldest beyond the idle limit; the lock is held. */
+void SweepIdle(time_t now) {
+    std::vector<ContextEntry *> idle;
+    for (auto &item : *contextCache) {
+        if (item.second->users == 0) {
+            idle.push_back(item.second.get());
+        }
+    }
+    std::sort(idle.begin(), idle.end(),
+              [](const ContextEntry *a, const ContextEntry *b) { return a->idleSince < b->idleSince; });
+    size_t left = idle.size();
+    for (ContextEntry *entry : idle) {
+        if (entry->stale || now - entry->idleSince >= idleSeconds || left > maxIdleEntries) {
+            DropEntry(entry);
+            left--;
+        }
+    }
+}
+
+/* The session id context for a cache key: what is the same for every import that may resume a session. */
+std::string SessionContext(const std::string &names) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!EVP_Digest(names.data(), names.size(), digest, &length, EVP_sha256(), nullptr)) {
+        return std::string("sealix");
+    }
+    return std::string(reinterpret_cast<char *>(digest), std::min<unsigned int>(length, SSL_MAX_SID_CTX_LENGTH));
+}
+
+}  // namespace
+
+SSL_CTX *AcquireContext(ChannelState *state, const ContextOptions &o) {
+    Tcl_Interp *interp = state->interp;
+    NativeName cert(interp, o.certFile), key(interp, o.keyFile != nullptr ? o.keyFile : o.certFile),
+        file(interp, o.caFile), dir(interp, o.caDir);
+    if ((o.certFile != nullptr && (cert.get() == nullptr || key.get() == nullptr)) ||
+        (o.caFile != nullptr && file.get() == nullptr) || (o.caDir != nullptr && dir.get() == nullptr)) {
+        return nullptr;
+    }
+    std::string names;
+    AddField(&names, std::to_string(o.protocols) + ":" + std::to_string(o.verifyMode));
+    AddField(&names, o.cipherList != nullptr ? o.cipherList : "");
+    AddField(&names, o.certFile != nullptr ? cert.get() : "");
+    AddField(&names, o.certFile != nullptr ? key.get() : "");
+    AddField(&names, o.caFile != nullptr ? file.get() : "");
+    AddField(&names, o.caDir != nullptr ? dir.get() : "");
+    std::string fullKey = names;
+    AddVersion(&fullKey, cert.get());
+    AddVersion(&fullKey, key.get());
+    AddVersion(&fullKey, file.get());
+    AddVersion(&fullKey, DefaultCertFile());
+
+    time_t now = time(nullptr);
+    Tcl_MutexLock(&contextMutex);
+    if (contextCache == nullptr) {
+        contextCache = new std::map<std::string, std::unique_ptr<ContextEntry>>();
+        contextOwners = new std::map<SSL_CTX *, ContextEntry *>();
+    }
+    SweepIdle(now);
+    auto it = contextCache->find(fullKey);
+    if (it != contextCache->end()) {
+        ContextEntry *entry = it->second.get();
+        entry->users++;
+        SSL_CTX_up_ref(entry->ctx);
+        Tcl_MutexUnlock(&contextMutex);
+        return entry->ctx;
+    }
+    Tcl_MutexUnlock(&contextMutex);
+
+    /* Built outside the lock: a password script may run, and may import too. */
+    SSL_CTX *built = BuildSslContext(state, o, SessionContext(names));
+    if (built == nullptr) {
+        return nullptr;
+    }
+    Tcl_MutexLock(&contextMutex);
+    if (contextCache == nullptr) {
+        /* Tcl is exiting: the context stays the channel's own. */
+        Tcl_MutexUnlock(&contextMutex);
+        return built;
+    }
+    it = contextCache->find(fullKey);
+    if (it != contextCache->end()) {
+        /* Someone built the same context meanwhile; theirs is shared. */
+        SSL_CTX_free(built);
+    } else {
+        for (auto &item : *contextCache) {
+            if (item.second->names == names) {
+                item.second->stale = true;
+            }
+        }
+        auto entry = std::make_unique<ContextEntry>();
+        entry->key = fullKey;
+        entry->names = names;
+        entry->ctx = built;
+        contextOwners->emplace(built, entry.get());
+        it = contextCache->emplace(fullKey, std::move(entry)).first;
+    }
+    ContextEntry *entry = it->second.get();
+    entry->users++;
+    SSL_CTX_up_ref(entry->ctx);
+    /* Superseded versions that nobody uses go now. */
+    SweepIdle(now);
+    Tcl_MutexUnlock(&contextMutex);
+    return entry->ctx;
+}
+
+SSL_CTX *ShareContext(SSL_CTX *ctx) {
+    Tcl_MutexLock(&contextMutex);
+    if (contextOwners != nullptr) {
+        auto it = contextOwners->find(ctx);
+        if (it != contextOwners->end()) {
+            it->second->users++;
+        }
+    }
+    SSL_CTX_up_ref(ctx);
+    Tcl_MutexUnlock(&contextMutex);
+    return ctx;
+}
+
+void ReleaseContext(SSL_CTX *ctx) {
+    if (ctx == nullptr) {
+        return;
+    }
+    Tcl_MutexLock(&contextMutex);
+    if (contextOwners != nullptr) {
+        auto it = contextOwners->find(ctx);
+        if (it != contextOwners->end() && --it->second->users == 0) {
+            it->second->idleSince = time(nullptr);
+            SweepIdle(it->second->idleSince);
+        }
+    }
+    Tcl_MutexUnlock(&contextMutex);
+    SSL_CTX_free(ctx);
+}
+
+void FreeContextCache(void) {
+    Tcl_MutexLock(&contextMutex);
+    if (contextCache != nullptr) {
+        /* Channels still open keep their own references. */
+        for (auto &item : *contextCache) {
+            SSL_CTX_free(item.second->ctx);
+        }
+        delete contextCache;
+        delete contextOwners;
+        contextCache = nullptr;
+        contextOwners = nullptr;
+    }
+    Tcl_MutexUnlock(&contextMutex);
+    FreeKeyCache();
+    FreeTrustCache();
 }

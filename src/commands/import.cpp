@@ -17,26 +17,45 @@ namespace {
 
 enum ImportOption {
     OPT_CADIR, OPT_CAFILE, OPT_CERTFILE, OPT_CIPHER, OPT_COMMAND, OPT_KEYFILE, OPT_MODEL, OPT_PASSWORD,
-    OPT_REQUIRE, OPT_REQUEST, OPT_SERVER, OPT_SERVERNAME, OPT_SSL2, OPT_SSL3, OPT_TLS1, OPT_TLS1_1,
-    OPT_TLS1_2, OPT_COUNT
+    OPT_REQUIRE, OPT_REQUEST, OPT_SERVER, OPT_SERVERNAME, OPT_SSL2, OPT_SSL3, OPT_TIMEOUT, OPT_TLS1,
+    OPT_TLS1_1, OPT_TLS1_2, OPT_TLS1_3, OPT_COUNT
 };
 
 const char *const optionNames[OPT_COUNT] = {
-    "-cadir",  "-cafile", "-certfile", "-cipher",     "-command", "-keyfile", "-model", "-password", "-require",
-    "-request", "-server", "-servername", "-ssl2", "-ssl3", "-tls1", "-tls1.1", "-tls1.2",
+    "-cadir",   "-cafile", "-certfile",   "-cipher", "-command", "-keyfile", "-model",
+    "-password", "-require", "-request", "-server", "-servername", "-ssl2",    "-ssl3",
+    "-timeout", "-tls1",   "-tls1.1",     "-tls1.2", "-tls1.3",
 };
+
+/* The protocol switch that an option names, or NULL. */
+const ProtocolInfo *ProtocolOfOption(const char *name) {
+    for (const ProtocolInfo &p : protocolTable) {
+        if (strcmp(name, p.option) == 0) {
+            return &p;
+        }
+    }
+    return nullptr;
+}
 
 struct ImportOptions {
     const char *text[OPT_COUNT] = {};
     bool given[OPT_COUNT] = {};
     Tcl_Obj *command = nullptr;
     Tcl_Obj *password = nullptr;
-    int require = 0, request = 1, server = 0;
-    int protocols[5] = {1, 1, 1, 1, 1};
+    int require = 0, request = 1, server = 0, timeout = 0;
+    /* Every protocol starts enabled; an option switches its bit. */
+    int protocols = PROTO_SSL2 | PROTO_SSL3 | PROTO_TLS1 | PROTO_TLS1_1 | PROTO_TLS1_2 | PROTO_TLS1_3;
 
     /* An empty file name, CA location or cipher list counts as not given. */
     const char *Named(int opt) const { return text[opt] != nullptr && text[opt][0] != '\0' ? text[opt] : nullptr; }
 };
+
+void AppendBadOption(Tcl_Interp *interp, const char *arg) {
+    Tcl_AppendResult(interp, "bad option \"", arg, "\": must be ", nullptr);
+    for (int opt = 0; opt < OPT_COUNT; opt++) {
+        Tcl_AppendResult(interp, opt == 0 ? "" : opt == OPT_COUNT - 1 ? " or " : ", ", optionNames[opt], nullptr);
+    }
+}
 
 int ParseOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], ImportOptions *o) {
     for (int i = 2; i < objc; i += 2) {
@@ -50,10 +69,7 @@ int ParseOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], ImportOpti
             opt++;
         }
         if (opt == OPT_COUNT) {
-            Tcl_AppendResult(interp, "bad ", "option", " \"", arg, "\": must be ",
-                             "-cadir, -cafile, -certfile, -cipher, -command, -keyfile, -model, -password, "
-                             "-require, -request, -server, -servername, -ssl2, -ssl3, -tls1, -tls1.1 or -tls1.2",
-                             nullptr);
+            AppendBadOption(interp, arg);
             return TCL_ERROR;
         }
         if (i + 1 >= objc) {
@@ -69,16 +85,48 @@ int ParseOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], ImportOpti
         case OPT_REQUIRE: flag = &o->require; break;
         case OPT_REQUEST: flag = &o->request; break;
         case OPT_SERVER: flag = &o->server; break;
-        case OPT_SSL2: case OPT_SSL3: case OPT_TLS1: case OPT_TLS1_1: case OPT_TLS1_2:
-            flag = &o->protocols[opt - OPT_SSL2];
+        case OPT_TIMEOUT:
+            if (Tcl_GetIntFromObj(interp, value, &o->timeout) != TCL_OK) {
+                return TCL_ERROR;
+            }
+            if (o->timeout < 0) {
+                Tcl_AppendResult(interp, "bad timeout \"", Tcl_GetString(value),
+                                 "\": must be a number of milliseconds, 0 or more", nullptr);
+                return TCL_ERROR;
+            }
             break;
-        default: o->text[opt] = Tcl_GetString(value); break;
+        default:
+            if (const ProtocolInfo *p = ProtocolOfOption(arg)) {
+                int on = 0;
+                if (Tcl_GetBooleanFromObj(interp, value, &on) != TCL_OK) {
+                    return TCL_ERROR;
+                }
+                o->protocols = on ? (o->protocols | p->bit) : (o->protocols & ~p->bit);
+            } else {
+                o->text[opt] = Tcl_GetString(value);
+            }
+            break;
         }
         if (flag != nullptr && Tcl_GetBooleanFromObj(interp, value, flag) != TCL_OK) {
             return TCL_ERROR;
         }
     }
     return TCL_OK;
+}
+
+/*
+ * The verification mode. A client verifies the server unless told not to.
+ * A server asks for a client certificate only when the script asks for
+ * one: an unasked request makes browsers show a certificate picker and
+ * makes clients with a certificate from another CA fail.
+ */
+int VerifyMode(const ImportOptions &o) {
+    int request = o.server && !o.given[OPT_REQUEST] ? o.require : o.request;
+    if (!request) {
+        return SSL_VERIFY_NONE;
+    }
+    return o.require ? SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT | SSL_VERIFY_CLIENT_ONCE
+                     : SSL_VERIFY_PEER | SSL_VERIFY_CLIENT_ONCE;
 }
 
 Tcl_Obj *KeepScript(Tcl_Obj *value) {
@@ -111,7 +159,9 @@ int MakeSsl(Tcl_Interp *interp, ChannelState *state, const ImportOptions &o) {
     }
     if (o.given[OPT_SERVERNAME]) {
         const char *name = o.text[OPT_SERVERNAME];
-        if (!SSL_set_tlsext_host_name(ssl.get(), name)) {
+        /* An address is checked like a name but never sent as one (RFC 6066). */
+        bool address = IsIpAddress(name);
+        if (!address && !SSL_set_tlsext_host_name(ssl.get(), name)) {
             ERR_clear_error();
             if (o.require) {
                 Tcl_AppendResult(interp, "setting TLS host name extension failed", nullptr);
@@ -120,7 +170,7 @@ int MakeSsl(Tcl_Interp *interp, ChannelState *state, const ImportOptions &o) {
         }
         /* A client checks the name it asked for against the peer's certificate. */
         if (!o.server && name[0] != '\0') {
-            int ok = IsIpAddress(name) ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), name)
+            int ok = address ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), name)
                                        : SSL_set1_host(ssl.get(), name);
             if (!ok) {
                 Tcl_AppendResult(interp, "couldn't set host name to verify: ", TakeSslReason(), nullptr);
@@ -131,7 +181,7 @@ int MakeSsl(Tcl_Interp *interp, ChannelState *state, const ImportOptions &o) {
     }
     SSL_set_app_data(ssl.get(), state);
     SSL_set_verify(ssl.get(), state->verifyMode, OnVerifyPeer);
-    SSL_CTX_set_info_callback(state->sslContext, OnSslInfo);
+    SSL_set_info_callback(ssl.get(), OnSslInfo);
     /* Fewer, larger reads from the channel beneath. */
     SSL_set_read_ahead(ssl.get(), 1);
 
@@ -172,17 +222,7 @@ int CmdImport(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     if (ParseOptions(interp, objc, objv, &o) != TCL_OK) {
         return TCL_ERROR;
     }
-    int verifyMode = !o.request ? SSL_VERIFY_NONE
-                     : o.require ? SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT | SSL_VERIFY_CLIENT_ONCE
-                                 : SSL_VERIFY_PEER | SSL_VERIFY_CLIENT_ONCE;
-    int protocols = 0;
-    const int bits[] = {PROTO_SSL2, PROTO_SSL3, PROTO_TLS1, PROTO_TLS1_1, PROTO_TLS1_2};
-    for (int i = 0; i < 5; i++) {
-        if (o.protocols[i]) {
-            protocols |= bits[i];
-        }
-    }
-
+    int verifyMode = VerifyMode(o);
     ChannelState *state = NewChannelState(interp, verifyMode);
     state->commandScript = KeepScript(o.command);
     state->passwordScript = KeepScript(o.password);
@@ -194,11 +234,17 @@ int CmdImport(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
             Sealix_Free(reinterpret_cast<char *>(state));
             return TCL_ERROR;
         }
-        SSL_CTX_up_ref(modelState->sslContext);
-        state->sslContext = modelState->sslContext;
+        state->sslContext = ShareContext(modelState->sslContext);
     } else {
-        state->sslContext = BuildSslContext(state, protocols, o.Named(OPT_KEYFILE), o.Named(OPT_CERTFILE),
-                                            o.Named(OPT_CADIR), o.Named(OPT_CAFILE), o.Named(OPT_CIPHER));
+        ContextOptions co;
+        co.protocols = o.protocols;
+        co.keyFile = o.Named(OPT_KEYFILE);
+        co.certFile = o.Named(OPT_CERTFILE);
+        co.caDir = o.Named(OPT_CADIR);
+        co.caFile = o.Named(OPT_CAFILE);
+        co.cipherList = o.Named(OPT_CIPHER);
+        co.verifyMode = verifyMode;
+        state->sslContext = AcquireContext(state, co);
         if (state->sslContext == nullptr) {
             Sealix_Free(reinterpret_cast<char *>(state));
             return TCL_ERROR;

@@ -65,7 +65,7 @@ void OnCryptoFree(void *ptr, const char *, int) {
  * cleanly; OpenSSL's own handler then finds nothing left to do.
  */
 void OnTclExit(ClientData) {
-    FreeTrustCache();
+    FreeContextCache();
     OPENSSL_cleanup();
 }
 

@@ -42,13 +42,49 @@ Tcl_ObjCmdProc CmdStatus;
 Tcl_ObjCmdProc CmdVersion;
 Tcl_ObjCmdProc CmdMisc;
 
-/* SSL context from import options; NULL with the message in the result. */
-SSL_CTX *BuildSslContext(ChannelState *state, int protocols, const char *keyFile,
-                         const char *certFile, const char *caDir, const char *caFile,
-                         const char *cipherList);
+/* One protocol version that an import can switch on or off. */
+struct ProtocolInfo {
+    int bit;
+    int version;        /* 0: OpenSSL 3 does not offer it */
+    const char *option; /* the import option, "-tls1.2" */
+    const char *word;   /* the word of sealix::ciphers, "tls1.2" */
+    const char *name;   /* for messages, "TLS 1.2" */
+};
 
-/* Releases the trust stores shared between contexts (at exit, before OpenSSL's clean-up). */
-void FreeTrustCache(void);
+/* Every protocol, oldest first: the one table that options, ciphers and contexts read. */
+constexpr int protocolCount = 6;
+extern const ProtocolInfo protocolTable[protocolCount];
+
+/*
+ * The import options that live in the SSL context. Two imports with equal
+ * options (and unchanged files) share one context, and with it the
+ * server's session cache. Texts are NULL when not given.
+ */
+struct ContextOptions {
+    int protocols = 0;
+    const char *keyFile = nullptr;
+    const char *certFile = nullptr;
+    const char *caDir = nullptr;
+    const char *caFile = nullptr;
+    const char *cipherList = nullptr;
+    int verifyMode = 0;
+};
+
+/*
+ * A counted reference to the shared context for OPTIONS, built on first
+ * use (asking STATE's password script for an encrypted key); NULL with the
+ * message in the result.
+ */
+SSL_CTX *AcquireContext(ChannelState *state, const ContextOptions &options);
+
+/* Another counted reference to CTX, which a channel already holds (-model). */
+SSL_CTX *ShareContext(SSL_CTX *ctx);
+
+/* Gives back a reference from AcquireContext or ShareContext. */
+void ReleaseContext(SSL_CTX *ctx);
+
+/* Releases the shared contexts, keys and trust stores (at exit, before OpenSSL's clean-up). */
+void FreeContextCache(void);
 
 /* OpenSSL callbacks installed by the import. */
 int OnVerifyPeer(int ok, X509_STORE_CTX *ctx);

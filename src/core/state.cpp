@@ -49,7 +49,7 @@ extern "C" void Sealix_Clean(ChannelState *state) {
         state->channelBio = nullptr;
     }
     if (state->sslContext != nullptr) {
-        SSL_CTX_free(state->sslContext);
+        ReleaseContext(state->sslContext);
         state->sslContext = nullptr;
     }
     if (state->commandScript != nullptr) {
