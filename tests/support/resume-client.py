@@ -1,0 +1,50 @@
+# resume-client.py --
+#
+#	A Python ssl client that fetches "/" twice from an HTTPS server on
+#	127.0.0.1, the second time offering the session of the first, and
+#	prints one line per connection:
+#	    CONN n version=V reused=True|False status=<status line>
+#	or ERROR n <exception> when a connection fails.
+
+import argparse, socket, ssl, sys
+
+p = argparse.ArgumentParser()
+p.add_argument("--port", type=int, required=True)
+p.add_argument("--cafile", required=True)
+p.add_argument("--cert")
+p.add_argument("--key")
+p.add_argument("--tls", choices=["1.2", "1.3"])
+a = p.parse_args()
+
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+ctx.load_verify_locations(a.cafile)
+if a.cert:
+    ctx.load_cert_chain(a.cert, a.key)
+if a.tls:
+    v = {"1.2": ssl.TLSVersion.TLSv1_2, "1.3": ssl.TLSVersion.TLSv1_3}[a.tls]
+    ctx.minimum_version = ctx.maximum_version = v
+
+session = None
+for n in (1, 2):
+    try:
+        raw = socket.create_connection(("127.0.0.1", a.port), timeout=10)
+        with ctx.wrap_socket(raw, server_hostname="localhost", session=session) as s:
+            s.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+            data = b""
+            while True:
+                try:
+                    chunk = s.recv(65536)
+                except ssl.SSLEOFError:
+                    break
+                if not chunk:
+                    break
+                data += chunk
+            # A TLS 1.3 ticket arrives after the handshake: take the
+            # session only once the answer has been read.
+            session = s.session
+            status = data.split(b"\r\n", 1)[0].decode("latin-1")
+            print("CONN", n, "version=" + str(s.version()),
+                  "reused=" + str(s.session_reused), "status=" + status, flush=True)
+    except Exception as e:
+        print("ERROR", n, type(e).__name__, e, flush=True)
+        sys.exit(1)
