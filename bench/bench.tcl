@@ -2,13 +2,22 @@
 #
 #	Benchmarks of the sealix TLS layer, each measured against a baseline in
 #	the same run.  Started by run.sh, which builds the package and sets
-#	TCLLIBPATH:  tclsh8.6 bench.tcl all|bulk|events|handshake|memory
+#	TCLLIBPATH:
+#	  tclsh8.6 bench.tcl all|server|bulk|events|handshake|memory|accept|firstbyte|syscalls|recv
+#	"server" runs the measures of the server side and of the system calls:
+#	accept, memory, firstbyte, syscalls and recv; "all" runs everything
+#	except recv, which bulk contains.
 #
 #	Environment (all optional):
 #	  BENCH_MIB      MiB per bulk transfer (default 512)
 #	  BENCH_REPS     rounds of bulk runs, every client once per round (7)
-#	  BENCH_SECONDS  rounds of 1 s handshake slices, every client once per round (5)
+#	  BENCH_SECONDS  rounds of 1 s handshake slices, every client or server
+#	                 once per round (5)
 #	  BENCH_CONNS    idle connections of the memory benchmark (1000)
+#	  BENCH_REQUESTS requests (fresh connections) per server, first-byte (30)
+#	  BENCH_BODY     response body bytes of the first-byte benchmark (100)
+#	  BENCH_SYSCALL_MIB   MiB per traced transfer of the syscalls benchmark (64)
+#	  BENCH_SYSCALL_REPS  traced transfers per client (3)
 
 set benchDir [file dirname [file normalize [info script]]]
 set supportDir [file join [file dirname $benchDir] tests support]
@@ -24,6 +33,10 @@ set mib      [env BENCH_MIB 512]
 set reps     [env BENCH_REPS 7]
 set seconds  [env BENCH_SECONDS 5]
 set conns    [env BENCH_CONNS 1000]
+set requests [env BENCH_REQUESTS 30]
+set bodySize [env BENCH_BODY 100]
+set sysMib   [env BENCH_SYSCALL_MIB 64]
+set sysReps  [env BENCH_SYSCALL_REPS 3]
 set tclsh    [info nameofexecutable]
 set python   [peers::_python]
 set clientTcl [file join $benchDir client.tcl]
@@ -59,6 +72,28 @@ proc tclClient {args} {measure [list $::tclsh $::clientTcl {*}$args]}
 
 proc verdict {ratio aim} {
     expr {$ratio >= $aim ? "meets the aim" : "BELOW the aim"}
+}
+
+# The figures of the closing summary: measure, value, comparison (>= or
+# <=, or "" for none), aim.
+set summary {}
+proc summarize {measure value {cmp ""} {aim ""}} {
+    lappend ::summary [list $measure $value $cmp $aim]
+}
+
+proc summaryTable {} {
+    if {$::summary eq ""} return
+    say ""
+    say "Summary: ratios against the baselines measured in this run (and the aims)"
+    foreach row $::summary {
+        lassign $row measure value cmp aim
+        set note ""
+        if {$cmp ne ""} {
+            set ok [expr "\$value $cmp \$aim"]
+            set note [format "aim %s %s: %s" $cmp $aim [expr {$ok ? "meets the aim" : "MISSES the aim"}]]
+        }
+        say [format "  %-62s %8.2f  %s" $measure $value $note]
+    }
 }
 
 # ---------------------------------------------------------------------------
@@ -111,9 +146,9 @@ proc bulkRun {client direction} {
 # Runs every client of CLIENTS (dict label -> {impl mode}) REPS times,
 # interleaved, in both directions; returns dict direction -> label ->
 # {MiB/s client% server% cipher min-MiB/s max-MiB/s client-cpu-s/GiB} (medians).
-proc bulkCases {clients} {
+proc bulkCases {clients {directions {send recv}}} {
     set runs [dict create]
-    foreach direction {send recv} {
+    foreach direction $directions {
         for {set i 0} {$i < $::reps} {incr i} {
             dict for {label client} $clients {
                 dict lappend runs $direction,$label [bulkRun $client $direction]
@@ -145,13 +180,13 @@ proc pairedRatio {nums dens} {
 
 proc pct {v} {expr {$v eq "" ? "   -" : [format %4.0f%% $v]}}
 
-proc bulkTable {title results labels ratios} {
+proc bulkTable {title results labels ratios {directions {send recv}}} {
     say ""
     say "$title"
     say "  (CPU: client CPU seconds per GiB moved; client and server busy as a share of one core)"
     say "  (ratio: the median of the ratios of the runs of one round)"
     say [format "  %-9s %-26s %7s %11s %9s %7s %7s  %s" direction client MiB/s "(min-max)" "CPU s/GiB" client server cipher]
-    foreach direction {send recv} {
+    foreach direction $directions {
         foreach label $labels {
             lassign [dict get $results $direction $label] rate c s cipher lo hi cpg
             say [format "  %-9s %-26s %7.0f %11s %9.2f %7s %7s  %s" $direction $label $rate \
@@ -161,6 +196,9 @@ proc bulkTable {title results labels ratios} {
             set r [pairedRatio [dict get $results runs $direction,$num] [dict get $results runs $direction,$den]]
             set note [expr {$aim eq "" ? "" : "(aim >= $aim: [verdict $r $aim])"}]
             say [format "  %-9s ratio %-40s %5.2f  %s" $direction "$num / $den" $r $note]
+            if {$aim ne ""} {
+                summarize "$direction: $num / $den ($::benchName)" $r >= $aim
+            }
         }
     }
 }
@@ -176,6 +214,15 @@ proc bench_bulk {} {
                64 KiB blocks, -buffersize 65536, -translation binary" \
         $results [dict keys $clients] \
         {sealix "Python ssl" 1.0 sealix "plain Tcl" ""}
+}
+
+# Only the blocking receive of bulk, against Python ssl.
+proc bench_recv {} {
+    set clients [dict create "sealix" {sealix blocking} "Python ssl" {python -}]
+    set results [bulkCases $clients recv]
+    bulkTable "5. Blocking receive (server to client): $::mib MiB per run, median of $::reps rounds;\
+               64 KiB blocks, -buffersize 65536, -translation binary" \
+        $results [dict keys $clients] {sealix "Python ssl" 1.0} recv
 }
 
 proc bench_events {} {
@@ -255,6 +302,7 @@ proc bench_handshake {} {
                        [dict get $runs [list $variant "openssl s_time"]]]
             say [format "  %-11s ratio %-34s %5.2f  (aim >= 0.90: %s)" $variant \
                      "sealix $context context / s_time" $r [verdict $r 0.9]]
+            summarize "client handshakes/s, $variant: sealix $context context / s_time" $r >= 0.9
         }
     }
 }
@@ -265,11 +313,19 @@ proc bench_handshake {} {
 # Starts the echo server, has a client process open COUNT connections, and
 # returns, for the server and then the client: KiB per connection after the
 # first WARM, KiB per connection from none, RSS before, RSS after (KiB).
-proc memoryRun {transport serverContext clientContext count warm} {
+# SERVER is a memserver.tcl context (own, model, socket) or python (the
+# memserver of peer.py).
+proc memoryRun {transport server clientContext count warm} {
     set port [peers::freeport]
-    set pid [peers::start memserver [list $::tclsh [file join $::benchDir memserver.tcl] $transport $port \
-                                         [dict get $::pki server.crt] [dict get $::pki server.key] \
-                                         $serverContext] -ready {^READY$}]
+    set cert [dict get $::pki server.crt]
+    set key [dict get $::pki server.key]
+    if {$server eq "python"} {
+        set cmd [list $::python -u $::peerPy memserver --port $port --cert $cert --key $key]
+        if {$transport eq "tls"} {lappend cmd --tls}
+    } else {
+        set cmd [list $::tclsh [file join $::benchDir memserver.tcl] $transport $port $cert $key $server]
+    }
+    set pid [peers::start memserver $cmd -ready {^READY$}]
     try {
         set lines [measure [list $::tclsh $::clientTcl memory $transport $port $count $warm $pid \
                                 $clientContext -cafile [dict get $::pki ca.crt] -servername localhost] RSS]
@@ -295,29 +351,33 @@ proc bench_memory {} {
     set count [expr {min($::conns, 1000)}]
     set warm 20
     set small [expr {min($count, 100)}]
+    # label transport server client N; "-" marks the side not measured.
     set rows {}
-    foreach {label transport sctx cctx n} [list \
-        "plain Tcl"                    plain own   own   $count \
-        "sealix, model context"        tls   model model $count \
-        "sealix, own context (server)" tls   own   model $count \
-        "sealix, own context (client)" tls   model own   $small] {
-        lappend rows $label [memoryRun $transport $sctx $cctx $n [expr {min($warm, $n / 5)}]] $n
+    foreach {label transport sctx cctx n sides} [list \
+        "plain Tcl"                    plain own    own   $count {server client} \
+        "sealix, model context"        tls   model  model $count {server client} \
+        "sealix, own context (server)" tls   own    model $count server \
+        "sealix::socket server"        tls   socket model $count server \
+        "Python ssl server"            tls   python model $count server \
+        "plain Python server"          plain python own   $count server \
+        "sealix, own context (client)" tls   model  own   $small client] {
+        lappend rows $label [memoryRun $transport $sctx $cctx $n [expr {min($warm, $n / 5)}]] $n $sides
     }
     say ""
-    say "4. Resident memory per idle connection (VmRSS): a tclsh server accepts N connections\
+    say "4. Resident memory per idle connection (VmRSS): a server accepts N connections\
          from a tclsh client; each completes its handshake and one echoed line, then idles"
     say "   KiB/conn = (RSS at N - RSS at the first 20, or N/5) / (the connections between); the figure from zero\
          connections in brackets"
+    say "   sealix::socket server: the manual's server (sealix::socket -server cmd -certfile c -keyfile k),\
+         no -model; the Python servers are peer.py memserver (one ssl.SSLContext)"
     say [format "  %-28s %6s %22s %22s" configuration N "server KiB/conn" "client KiB/conn"]
-    foreach {label r n} $rows {
+    foreach {label r n sides} $rows {
         lassign $r sw sb s0 s1 cw cb c0 c1
-        if {$label eq "sealix, own context (client)"} {
-            say [format "  %-28s %6d %22s %12.1f (%7.1f)" $label $n "(server: model)" $cw $cb]
-        } elseif {$label eq "sealix, own context (server)"} {
-            say [format "  %-28s %6d %12.1f (%7.1f) %22s" $label $n $sw $sb "(client: model)"]
-        } else {
-            say [format "  %-28s %6d %12.1f (%7.1f) %12.1f (%7.1f)" $label $n $sw $sb $cw $cb]
+        set cols {}
+        foreach side {server client} w [list $sw $cw] b [list $sb $cb] {
+            lappend cols [expr {$side in $sides ? [format "%12.1f (%7.1f)" $w $b] : "-"}]
         }
+        say [format "  %-28s %6d %22s %22s" $label $n {*}$cols]
         dict set kib $label [list $sw $cw]
     }
     set plain [dict get $kib "plain Tcl"]
@@ -325,24 +385,255 @@ proc bench_memory {} {
         "sealix, model context" server 0
         "sealix, model context" client 1
         "sealix, own context (server)" server 0
+        "sealix::socket server" server 0
         "sealix, own context (client)" client 1
     } {
         set d [expr {[lindex [dict get $kib $label] $index] - [lindex $plain $index]}]
         say [format "  TLS cost, %-6s %-28s %8.1f KiB/conn  (aim <= 30: %s)" $side $label $d \
                  [expr {$d <= 30 ? "meets the aim" : "ABOVE the aim"}]]
     }
+    set py [expr {[lindex [dict get $kib "Python ssl server"] 0] - [lindex [dict get $kib "plain Python server"] 0]}]
+    say [format "  TLS cost, server %-28s %8.1f KiB/conn" "Python ssl server" $py]
+    # The whole idle server connection of the manual's server: Tcl's socket
+    # channel, the stacked channel and the TLS state.
+    set whole [lindex [dict get $kib "sealix::socket server"] 0]
+    set plainS [lindex $plain 0]
+    set pyS [lindex [dict get $kib "Python ssl server"] 0]
+    say [format "  server connection, whole: sealix::socket server %.1f KiB/conn  (aim <= 30: %s)" $whole \
+             [expr {$whole <= 30 ? "meets the aim" : "ABOVE the aim"}]]
+    say [format "  ratio sealix::socket server / plain Tcl server         %6.2f" [expr {$whole / $plainS}]]
+    say [format "  ratio sealix::socket server / Python ssl server        %6.2f" [expr {$whole / $pyS}]]
+    summarize "server KiB per idle TLS connection, sealix::socket (whole)" $whole <= 30
+    summarize "server KiB/conn: sealix::socket / plain Tcl" [expr {$whole / $plainS}]
+    summarize "server KiB/conn: sealix::socket / Python ssl" [expr {$whole / $pyS}]
+    summarize "TLS cost KiB/conn: sealix::socket server / Python ssl server" \
+        [expr {($whole - $plainS) / $py}]
+}
+
+# ---------------------------------------------------------------------------
+# Full handshakes per second of a sealix server under openssl s_time.
+
+# CPU seconds a process has used so far.
+proc procCpu {pid} {
+    set f [open /proc/$pid/stat]
+    set stat [read $f]
+    close $f
+    regexp {\) (.*)$} $stat -> rest
+    set fields [split $rest " "]
+    expr {([lindex $fields 11] + [lindex $fields 12]) / double($::clktck)}
+}
+
+proc bench_accept {} {
+    set cert [dict get $::pki server.crt]
+    set key [dict get $::pki server.key]
+    set servers {}
+    set port [peers::freeport]
+    set pid [peers::start s_server-accept [list openssl s_server -quiet -accept 127.0.0.1:$port \
+                                               -cert $cert -key $key] -stdin 1 -port $port]
+    lappend servers "openssl s_server" $port $pid
+    foreach {label context request} {
+        "sealix::socket -server" socket ""
+        "sealix, -model" model default
+    } {
+        set port [peers::freeport]
+        set pid [peers::start accept-$context [list $::tclsh [file join $::benchDir memserver.tcl] \
+                                                   tls $port $cert $key $context $request] -ready {^READY$}]
+        lappend servers $label $port $pid
+    }
+    set slice 1
+    set rounds [expr {max(1, $::seconds / $slice)}]
+    set runs [dict create]
+    for {set i 0} {$i < $rounds} {incr i} {
+        foreach {label port pid} $servers {
+            set c0 [procCpu $pid]
+            set t0 [clock microseconds]
+            lassign [stime $port $slice {}] rate
+            set wall [expr {([clock microseconds] - $t0) / 1e6}]
+            dict lappend runs $label [list $rate [expr {100.0 * ([procCpu $pid] - $c0) / $wall}]]
+        }
+    }
+    say ""
+    say "6. Server handshakes per second: openssl s_time -new -connect 127.0.0.1:PORT (TLS 1.3,\
+         RSA-2048) against each server in turn; $rounds interleaved slices of $slice s, median"
+    say "   sealix::socket -server: the manual's event-driven echo server with only -certfile and\
+         -keyfile, in its own tclsh; -model: the same options, every import sharing one context"
+    say [format "  %-24s %12s %11s %11s" server handshakes/s (min-max) "server CPU"]
+    foreach {label - -} $servers {
+        set list [dict get $runs $label]
+        set rates [lsort -real [lmap r $list {lindex $r 0}]]
+        say [format "  %-24s %12.0f %11s %11s" $label [median $rates] \
+                 [format (%.0f-%.0f) [lindex $rates 0] [lindex $rates end]] \
+                 [pct [median [lmap r $list {lindex $r 1}]]]]
+    }
+    foreach label {"sealix::socket -server" "sealix, -model"} {
+        set r [pairedRatio [dict get $runs $label] [dict get $runs "openssl s_server"]]
+        say [format "  ratio %-46s %5.2f  (aim >= 0.95: %s)" "$label / openssl s_server" $r [verdict $r 0.95]]
+        summarize "server handshakes/s: $label / openssl s_server" $r >= 0.95
+    }
+}
+
+# ---------------------------------------------------------------------------
+# Time to the first byte of a small HTTPS response, seen by curl.
+
+# One request on a fresh connection; returns {connect appconnect
+# starttransfer} in seconds.
+proc curlTimes {url} {
+    set cmd [list curl -sS -o /dev/null --http1.1 --max-time 20 \
+                 -w {%{time_connect} %{time_appconnect} %{time_starttransfer}} $url]
+    if {[string match https:* $url]} {
+        lappend cmd --tlsv1.3 --cacert [dict get $::pki ca.crt]
+    }
+    if {[catch {exec timeout 30 {*}$cmd 2>@1} out]} {error "curl $url: $out"}
+    if {[llength $out] != 3} {error "curl $url: $out"}
+    return $out
+}
+
+proc bench_firstbyte {} {
+    set cert [dict get $::pki server.crt]
+    set key [dict get $::pki server.key]
+    set servers {}
+    foreach {label transport} {"sealix::socket server" tls "plain Tcl server" plain} {
+        set port [peers::freeport]
+        peers::start http-$transport [list $::tclsh [file join $::benchDir httpserver.tcl] \
+                                          $transport $port $cert $key $::bodySize] -ready {^READY$}
+        lappend servers $label [expr {$transport eq "tls" ? "https" : "http"}]://127.0.0.1:$port/
+    }
+    set port [peers::freeport]
+    peers::start s_server-www [list openssl s_server -quiet -www -accept 127.0.0.1:$port \
+                                   -cert $cert -key $key] -stdin 1 -port $port
+    lappend servers "openssl s_server -www" https://127.0.0.1:$port/
+    set port [peers::freeport]
+    peers::start py-http [list $::python -u $::peerPy http --port $port --cert $cert --key $key \
+                              --bytes $::bodySize] -ready {^READY$}
+    lappend servers "Python ssl server" https://127.0.0.1:$port/
+    set runs [dict create]
+    for {set i 0} {$i < $::requests} {incr i} {
+        foreach {label url} $servers {
+            lassign [curlTimes $url] connect app start
+            # Over plain TCP curl reports no TLS step: count from connect.
+            set base [expr {$app > 0 ? $app : $connect}]
+            dict lappend runs $label [list [expr {1000.0 * ($start - $base)}] [expr {1000.0 * $start}]]
+        }
+    }
+    say ""
+    say "7. First byte of a small HTTPS response: curl --http1.1 --tlsv1.3, one request per\
+         fresh connection, $::requests interleaved rounds, median in ms"
+    say "   sealix::socket server and plain Tcl server: keep-alive HTTP/1.1, $::bodySize-byte body\
+         written with puts and one flush (httpserver.tcl); Python ssl server: the same reply in one\
+         sendall (peer.py http); openssl s_server -www: its status page, HTTP/1.0"
+    say "   after handshake = time_starttransfer - time_appconnect (plain: - time_connect);\
+         total = time_starttransfer"
+    say [format "  %-24s %16s %13s %12s %10s" server "after handshake" (min-max) total (min-max)]
+    foreach {label -} $servers {
+        set list [dict get $runs $label]
+        set after [lsort -real [lmap r $list {lindex $r 0}]]
+        set total [lsort -real [lmap r $list {lindex $r 1}]]
+        dict set med $label [list [median $after] [median $total]]
+        say [format "  %-24s %16.2f %13s %12.2f %10s" $label [median $after] \
+                 [format (%.1f-%.1f) [lindex $after 0] [lindex $after end]] [median $total] \
+                 [format (%.1f-%.1f) [lindex $total 0] [lindex $total end]]]
+    }
+    lassign [dict get $med "sealix::socket server"] sa st
+    foreach base {"openssl s_server -www" "Python ssl server"} {
+        lassign [dict get $med $base] ba bt
+        set r [expr {$sa / $ba}]
+        say [format "  ratio %-48s after handshake %6.2f (aim <= 2: %s), total %5.2f" \
+                 "sealix::socket server / $base" $r \
+                 [expr {$r <= 2 ? "meets the aim" : "ABOVE the aim"}] [expr {$st / $bt}]]
+        summarize "first byte after handshake: sealix / $base" $r <= 2
+        summarize "first byte total: sealix / $base" [expr {$st / $bt}]
+    }
+}
+
+# ---------------------------------------------------------------------------
+# Send system calls per MiB of a bulk transfer.
+
+# Runs a client of client.tcl under strace; returns {calls failed MiB/s}
+# for the write, writev, sendto and sendmsg calls on its socket.
+proc tracedSend {transport mode} {
+    set ports [bulkServers]
+    set port [dict get $ports $transport]
+    set bytes [expr {$::sysMib * 1048576}]
+    set log [file join $::dir strace-$transport-$mode.txt]
+    set ca [dict get $::pki ca.crt]
+    if {$mode eq "python"} {
+        set client [list $::python $::peerPy client --port $port --tls --cafile $ca \
+                        --bytes $bytes --direction send]
+    } else {
+        set client [list $::tclsh $::clientTcl bulk $transport $mode send $port $bytes $ca]
+    }
+    set cmd [list strace -f -qq --seccomp-bpf -s 0 -e trace=write,writev,sendto,sendmsg -o $log {*}$client]
+    if {[catch {exec timeout $::limit {*}$cmd 2>@1} out]} {
+        error "strace of $transport $mode failed: [string range $out 0 600]"
+    }
+    set fds [lmap {- fd} [regexp -all -inline -line {^FD (\d+)$} $out] {set fd}]
+    if {![regexp -line {^RESULT (\S+) (\S+)} $out -> n secs]} {error "no RESULT: $out"}
+    if {[llength $fds] != 1} {error "expected one socket, found: $fds"}
+    set f [open $log]
+    set calls 0
+    set failed 0
+    while {[gets $f line] >= 0} {
+        if {[regexp {^\d+\s+(?:write|writev|sendto|sendmsg)\((\d+),} $line -> fd] && $fd == $fds} {
+            incr calls
+            if {[regexp {= -1 } $line]} {incr failed}
+        }
+    }
+    close $f
+    file delete $log
+    list $calls $failed [expr {$n / 1048576.0 / $secs}]
+}
+
+proc bench_syscalls {} {
+    set clients {
+        "sealix, blocking"  tls   blocking
+        "plain Tcl, blocking" plain blocking
+        "sealix, fcopy -command" tls fcopy
+        "plain Tcl, fcopy -command" plain fcopy
+        "Python ssl, sendall" tls python
+    }
+    set runs [dict create]
+    for {set i 0} {$i < $::sysReps} {incr i} {
+        foreach {label transport mode} $clients {
+            dict lappend runs $label [tracedSend $transport $mode]
+        }
+    }
+    say ""
+    say "8. Send calls per MiB: a tclsh client sends $::sysMib MiB to peer.py (TLS 1.3 or plain TCP),\
+         64 KiB blocks, -buffersize 65536, -translation binary; strace -f counts write, writev,\
+         sendto and sendmsg on its socket; median of $::sysReps runs; Python ssl: peer.py client, sendall of 64 KiB blocks"
+    say "   (failed: calls that returned an error such as EAGAIN; MiB/s under strace, for orientation)"
+    say [format "  %-28s %10s %12s %8s %9s" client calls calls/MiB failed MiB/s]
+    foreach {label - -} $clients {
+        set list [dict get $runs $label]
+        set calls [median [lmap r $list {lindex $r 0}]]
+        dict set per $label [expr {$calls / double($::sysMib)}]
+        say [format "  %-28s %10.0f %12.1f %8.0f %9.0f" $label $calls [dict get $per $label] \
+                 [median [lmap r $list {lindex $r 1}]] [median [lmap r $list {lindex $r 2}]]]
+    }
+    foreach mode {blocking "fcopy -command"} {
+        set r [expr {[dict get $per "sealix, $mode"] / [dict get $per "plain Tcl, $mode"]}]
+        say [format "  ratio sealix / plain Tcl, %-16s %6.2f  send calls per MiB" $mode $r]
+        summarize "send calls per MiB, $mode: sealix / plain Tcl" $r
+    }
+    set r [expr {[dict get $per "sealix, blocking"] / [dict get $per "Python ssl, sendall"]}]
+    say [format "  ratio sealix blocking / Python ssl sendall     %6.2f  send calls per MiB" $r]
+    summarize "send calls per MiB: sealix blocking / Python ssl sendall" $r
 }
 
 # ---------------------------------------------------------------------------
 
 set which [expr {$argc > 0 ? [lindex $argv 0] : "all"}]
-set all {bulk events handshake memory}
+set all {bulk events handshake memory accept firstbyte syscalls}
+set server {accept memory firstbyte syscalls recv}
 if {$which eq "all"} {
     set which $all
-} elseif {$which ni $all} {
-    puts stderr "usage: bench.tcl all|[join $all |]"
+} elseif {$which eq "server"} {
+    set which $server
+} elseif {$which ni [list {*}$all recv]} {
+    puts stderr "usage: bench.tcl all|server|[join $all |]|recv"
     exit 2
 }
+set clktck [exec getconf CLK_TCK]
 
 package require sealix
 set dir [peers::tmpdir]
@@ -352,11 +643,12 @@ say "sealix [package present sealix] from [file dirname [lindex [lsearch -inline
 say "[exec nproc] CPUs; [clock format [clock seconds] -format {%Y-%m-%d %H:%M}]"
 
 set failed 0
-foreach b $which {
-    if {[catch {bench_$b} msg opts]} {
-        say "\n$b: FAILED: $msg"
+foreach benchName $which {
+    if {[catch {bench_$benchName} msg opts]} {
+        say "\n$benchName: FAILED: $msg"
         set failed 1
     }
 }
+summaryTable
 peers::cleanup
 exit $failed

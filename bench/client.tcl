@@ -6,7 +6,8 @@
 #	bulk TRANSPORT MODE DIRECTION PORT BYTES CAFILE
 #	    TRANSPORT tls|plain, MODE blocking|fcopy|fileevent, DIRECTION
 #	    send|recv.  Speaks the request protocol of peer.py and prints
-#	    RESULT bytes seconds cpu-seconds cipher
+#	    RESULT bytes seconds cpu-seconds cipher, and before it FD n for
+#	    the descriptor of the socket (for counting its system calls)
 #	handshake PORT SECONDS CONTEXT IMPORT-OPTIONS...
 #	    CONTEXT own|model.  Sequential connect, import, handshake, close
 #	    for SECONDS; prints RESULT connections seconds cpu-seconds
@@ -66,8 +67,18 @@ proc connect {transport port cafile} {
     return [list $s $cipher]
 }
 
+# Prints FD n for every socket descriptor of this process.
+proc socketFds {} {
+    foreach link [glob -nocomplain /proc/self/fd/*] {
+        if {![catch {file readlink $link} to] && [string match socket:* $to]} {
+            puts "FD [file tail $link]"
+        }
+    }
+}
+
 proc bulk {transport mode direction port n cafile} {
     lassign [connect $transport $port $cafile] s cipher
+    socketFds
     # A byte array: comparing or slicing it as a string would convert it.
     set data [binary format x$::block]
     set t0 [now]
@@ -190,25 +201,38 @@ proc handshake {port seconds context options} {
     puts [format "RESULT %d %.6f %.3f" $count [expr {$t1 - $t0}] [expr {[cpu] - $c0}]]
 }
 
-proc memory {transport port count warm serverpid context options} {
-    if {$transport eq "tls" && $context eq "model"} {
-        lappend options -model [modelChannel $options]
-    }
-    puts "RSS before [rss $serverpid] [rss [pid]]"
-    set conns {}
-    for {set i 1} {$i <= $count} {incr i} {
+# Opens connections FROM to TO and sends each its line, then reads every
+# echo: the server has finished with these connections.  Waiting for each
+# echo before the next connection would cost a delayed acknowledgement
+# (about 40 ms) per connection wherever a server writes its session tickets
+# and the echo in separate segments.
+proc openConnections {transport port options from to} {
+    set opened {}
+    for {set i $from} {$i <= $to} {incr i} {
         set s [socket 127.0.0.1 $port]
         fconfigure $s -translation binary -buffering line
         if {$transport eq "tls"} {
             sealix::import $s {*}$options
             sealix::handshake $s
         }
-        # One echoed line: the server has finished with this connection.
         puts $s "hello $i"
-        if {[gets $s line] < 0 || $line ne "hello $i"} {error "connection $i: no echo"}
-        lappend conns $s
-        if {$i == $warm} {puts "RSS warm [rss $serverpid] [rss [pid]]"}
+        lappend opened $i $s
     }
+    foreach {i s} $opened {
+        if {[gets $s line] < 0 || $line ne "hello $i"} {error "connection $i: no echo"}
+        lappend ::conns $s
+    }
+}
+
+proc memory {transport port count warm serverpid context options} {
+    if {$transport eq "tls" && $context eq "model"} {
+        lappend options -model [modelChannel $options]
+    }
+    puts "RSS before [rss $serverpid] [rss [pid]]"
+    set ::conns {}
+    openConnections $transport $port $options 1 $warm
+    puts "RSS warm [rss $serverpid] [rss [pid]]"
+    openConnections $transport $port $options [expr {$warm + 1}] $count
     puts "RSS after [rss $serverpid] [rss [pid]]"
     flush stdout
 }

@@ -7,7 +7,14 @@ server: a TLS or plain TCP server on 127.0.0.1 that serves one connection
         Either way the server then reads until the client closes.  It logs
         one line per connection: CONN <mode> <bytes> <cpu-seconds> <cipher>.
 client: the Python ssl baseline client of the same protocol; prints
-        RESULT <bytes> <seconds> <cpu-seconds> <cipher>.
+        FD <socket descriptor>, then RESULT <bytes> <seconds> <cpu-seconds>
+        <cipher>.
+http:   a keep-alive HTTP/1.1 TLS server that answers every request with
+        --bytes of body, head and body in one sendall; one connection at
+        a time.
+memserver: accepts connections one after another, completes the
+        handshake (with --tls), echoes one line and keeps the connection
+        open: the baseline of the memory benchmark.
 """
 
 import argparse
@@ -95,6 +102,8 @@ def client(a):
     raw = socket.create_connection(("127.0.0.1", a.port))
     raw.settimeout(120)
     s = ctx.wrap_socket(raw, server_hostname="localhost")
+    # For counting the system calls on the socket.
+    print("FD", s.fileno(), flush=True)
     n = a.bytes
     block = bytes(CHUNK)
     buf = bytearray(CHUNK)
@@ -121,9 +130,61 @@ def client(a):
     s.close()
 
 
+def server_context(a):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(a.cert, a.key)
+    return ctx
+
+
+def http(a):
+    ctx = server_context(a)
+    body = b"x" * a.bytes
+    reply = (b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+             b"Content-Length: %d\r\n\r\n" % len(body)) + body
+    srv = socket.create_server(("127.0.0.1", a.port), backlog=64)
+    print("READY", flush=True)
+    while True:
+        raw, _ = srv.accept()
+        raw.settimeout(30)
+        try:
+            s = ctx.wrap_socket(raw, server_side=True)
+            pending = b""
+            while True:
+                part = s.recv(65536)
+                if not part:
+                    break
+                pending += part
+                while b"\r\n\r\n" in pending:
+                    _, pending = pending.split(b"\r\n\r\n", 1)
+                    s.sendall(reply)
+        except Exception as e:
+            print("ERROR", type(e).__name__, e, flush=True)
+        finally:
+            raw.close()
+
+
+def memserver(a):
+    ctx = server_context(a) if a.tls else None
+    srv = socket.create_server(("127.0.0.1", a.port), backlog=64)
+    print("READY", flush=True)
+    keep = []
+    while True:
+        raw, _ = srv.accept()
+        raw.settimeout(30)
+        s = ctx.wrap_socket(raw, server_side=True) if ctx else raw
+        line = b""
+        while not line.endswith(b"\n"):
+            part = s.recv(4096)
+            if not part:
+                break
+            line += part
+        s.sendall(line)
+        keep.append(s)
+
+
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("role", choices=["server", "client"])
+    p.add_argument("role", choices=["server", "client", "http", "memserver"])
     p.add_argument("--port", type=int, required=True)
     p.add_argument("--tls", action="store_true")
     p.add_argument("--cert")
@@ -132,7 +193,7 @@ def main():
     p.add_argument("--bytes", type=int)
     p.add_argument("--direction", choices=["send", "recv"])
     a = p.parse_args()
-    (server if a.role == "server" else client)(a)
+    {"server": server, "client": client, "http": http, "memserver": memserver}[a.role](a)
 
 
 if __name__ == "__main__":

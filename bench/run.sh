@@ -1,21 +1,27 @@
 #!/usr/bin/env bash
 # Benchmarks of sealix against baselines measured in the same run:
-#   bench/run.sh [all|bulk|events|handshake|memory]
+#   bench/run.sh [all|server|bulk|events|handshake|memory|accept|firstbyte|syscalls|recv]
+# "server" runs accept, memory, firstbyte, syscalls and recv (the server
+# side and the system calls); "all" runs everything (recv is part of bulk).
 # Builds a Release build in build-bench (once; later runs rebuild only what
 # changed), then prints a table per benchmark.  Environment:
 #   SEALIX_BENCH_SOURCE  source tree to build (default: this repository)
 #   SEALIX_BENCH_BUILD   build directory (default: <source>/build-bench)
-#   BENCH_MIB, BENCH_REPS, BENCH_SECONDS, BENCH_CONNS  see bench.tcl
+#   BENCH_MIB, BENCH_REPS, BENCH_SECONDS, BENCH_CONNS, BENCH_REQUESTS,
+#   BENCH_BODY, BENCH_SYSCALL_MIB, BENCH_SYSCALL_REPS  see bench.tcl
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 src="${SEALIX_BENCH_SOURCE:-$(dirname "$here")}"
 build="${SEALIX_BENCH_BUILD:-$src/build-bench}"
 what="${1:-all}"
 case "$what" in
-all|bulk|events|handshake|memory) ;;
-*) echo "usage: $0 [all|bulk|events|handshake|memory]" >&2; exit 2 ;;
+all|server|bulk|events|handshake|memory|accept|firstbyte|syscalls|recv) ;;
+*) echo "usage: $0 [all|server|bulk|events|handshake|memory|accept|firstbyte|syscalls|recv]" >&2; exit 2 ;;
 esac
-for tool in cmake tclsh8.6 python3 openssl timeout getconf; do
+tools="cmake tclsh8.6 python3 openssl timeout getconf"
+case "$what" in all|server|firstbyte) tools="$tools curl" ;; esac
+case "$what" in all|server|syscalls) tools="$tools strace" ;; esac
+for tool in $tools; do
     command -v "$tool" >/dev/null || { echo "$0: $tool is missing" >&2; exit 2; }
 done
 if [ ! -f "$build/CMakeCache.txt" ]; then
