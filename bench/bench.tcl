@@ -92,7 +92,7 @@ proc summaryTable {} {
             set ok [expr "\$value $cmp \$aim"]
             set note [format "aim %s %s: %s" $cmp $aim [expr {$ok ? "meets the aim" : "MISSES the aim"}]]
         }
-        say [format "  %-62s %8.2f  %s" $measure $value $note]
+        say [format "  %-68s %8.2f  %s" $measure $value $note]
     }
 }
 
@@ -440,16 +440,22 @@ proc bench_accept {} {
                                                    tls $port $cert $key $context $request] -ready {^READY$}]
         lappend servers $label $port $pid
     }
+    # s_time itself takes about as much CPU as a server: twice the slices
+    # of the client benchmark, and each round in another order.
     set slice 1
-    set rounds [expr {max(1, $::seconds / $slice)}]
+    set rounds [expr {max(1, 2 * $::seconds / $slice)}]
     set runs [dict create]
     for {set i 0} {$i < $rounds} {incr i} {
-        foreach {label port pid} $servers {
+        set k [expr {3 * ($i % 3)}]
+        foreach {label port pid} [list {*}[lrange $servers $k end] {*}[lrange $servers 0 $k-1]] {
             set c0 [procCpu $pid]
             set t0 [clock microseconds]
             lassign [stime $port $slice {}] rate
             set wall [expr {([clock microseconds] - $t0) / 1e6}]
-            dict lappend runs $label [list $rate [expr {100.0 * ([procCpu $pid] - $c0) / $wall}]]
+            set cpu [expr {[procCpu $pid] - $c0}]
+            # Handshakes per CPU second of the server, from its share of the slice.
+            dict lappend runs $label [list $rate [expr {100.0 * $cpu / $wall}] \
+                                          [expr {$cpu > 0 ? $rate * $wall / $cpu : 0}]]
         }
     }
     say ""
@@ -457,18 +463,24 @@ proc bench_accept {} {
          RSA-2048) against each server in turn; $rounds interleaved slices of $slice s, median"
     say "   sealix::socket -server: the manual's event-driven echo server with only -certfile and\
          -keyfile, in its own tclsh; -model: the same options, every import sharing one context"
-    say [format "  %-24s %12s %11s %11s" server handshakes/s (min-max) "server CPU"]
+    say "   (server CPU: the server's share of one core; per CPU s: handshakes per CPU second of the server)"
+    say [format "  %-24s %12s %11s %11s %11s" server handshakes/s (min-max) "server CPU" "per CPU s"]
     foreach {label - -} $servers {
         set list [dict get $runs $label]
         set rates [lsort -real [lmap r $list {lindex $r 0}]]
-        say [format "  %-24s %12.0f %11s %11s" $label [median $rates] \
+        say [format "  %-24s %12.0f %11s %11s %11.0f" $label [median $rates] \
                  [format (%.0f-%.0f) [lindex $rates 0] [lindex $rates end]] \
-                 [pct [median [lmap r $list {lindex $r 1}]]]]
+                 [pct [median [lmap r $list {lindex $r 1}]]] [median [lmap r $list {lindex $r 2}]]]
     }
     foreach label {"sealix::socket -server" "sealix, -model"} {
         set r [pairedRatio [dict get $runs $label] [dict get $runs "openssl s_server"]]
-        say [format "  ratio %-46s %5.2f  (aim >= 0.95: %s)" "$label / openssl s_server" $r [verdict $r 0.95]]
+        set c [median [lmap n [dict get $runs $label] d [dict get $runs "openssl s_server"] {
+            expr {[lindex $n 2] / [lindex $d 2]}
+        }]]
+        say [format "  ratio %-46s %5.2f  (aim >= 0.95: %s); per server CPU s %5.2f" \
+                 "$label / openssl s_server" $r [verdict $r 0.95] $c]
         summarize "server handshakes/s: $label / openssl s_server" $r >= 0.95
+        summarize "server handshakes per server CPU s: $label / s_server" $c
     }
 }
 
@@ -522,7 +534,7 @@ proc bench_firstbyte {} {
          written with puts and one flush (httpserver.tcl); Python ssl server: the same reply in one\
          sendall (peer.py http); openssl s_server -www: its status page, HTTP/1.0"
     say "   after handshake = time_starttransfer - time_appconnect (plain: - time_connect);\
-         total = time_starttransfer"
+         total = time_starttransfer; s_server sets TCP_NODELAY on its connections, Python and Tcl do not"
     say [format "  %-24s %16s %13s %12s %10s" server "after handshake" (min-max) total (min-max)]
     foreach {label -} $servers {
         set list [dict get $runs $label]
@@ -624,7 +636,7 @@ proc bench_syscalls {} {
 
 set which [expr {$argc > 0 ? [lindex $argv 0] : "all"}]
 set all {bulk events handshake memory accept firstbyte syscalls}
-set server {accept memory firstbyte syscalls recv}
+set server {memory recv accept firstbyte syscalls}
 if {$which eq "all"} {
     set which $all
 } elseif {$which eq "server"} {
