@@ -91,6 +91,27 @@ typedef struct ChannelState {
      * the same length again.
      */
     int pendingWrite;
+    /*
+     * Ciphertext that the SSL call in progress has produced (or that the
+     * channel beneath has not taken yet): written in one piece, so that
+     * the records of one call leave together.
+     */
+    char *outBuffer;
+    int outLength;
+    int outCapacity;
+    /* Non-zero while an SSL call runs whose records are being collected. */
+    int corked;
+    /* The errno of a failed write of collected records; later writes fail with it. */
+    int outputError;
+    /* Non-zero while a handshake step started by an event runs: nothing may wait then. */
+    int noWait;
+    /* Monotonic milliseconds by which the handshake must be done (0: no limit), and its timer. */
+    Tcl_WideInt deadline;
+    Tcl_TimerToken timeoutTimer;
+    /* Non-zero while the channel carries a failure message for the command that failed. */
+    int channelFailure;
+    /* Starts a client's handshake once its script waits for events. */
+    Tcl_TimerToken startTimer;
 } ChannelState;
 
 #ifdef __cplusplus

@@ -7,7 +7,10 @@
 
 #include "internal.h"
 
+#include <poll.h>
+
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -35,10 +38,73 @@ bool WouldBlock(Tcl_Channel parent, int n) {
     return n < 0 && Tcl_GetErrno() == EAGAIN;
 }
 
+/* Collected records beyond this are written out before more are taken. */
+constexpr int maxCollected = 256 * 1024;
+
+bool Collect(ChannelState *state, const char *buf, int len) {
+    if (state->outLength + len > state->outCapacity) {
+        int capacity = state->outCapacity > 0 ? state->outCapacity : 16384;
+        while (capacity < state->outLength + len) {
+            capacity *= 2;
+        }
+        char *grown = Tcl_AttemptRealloc(state->outBuffer, static_cast<unsigned int>(capacity));
+        if (grown == nullptr) {
+            return false;
+        }
+        state->outBuffer = grown;
+        state->outCapacity = capacity;
+    }
+    memcpy(state->outBuffer + state->outLength, buf, len);
+    state->outLength += len;
+    return true;
+}
+
+/* Waits until the channel beneath can take more; false when there is nothing to wait on. */
+bool WaitWritable(ChannelState *state) {
+    int fd = ParentFd(state, TCL_WRITABLE);
+    if (fd < 0) {
+        return false;
+    }
+    struct pollfd pfd = {fd, POLLOUT, 0};
+    int r;
+    do {
+        r = poll(&pfd, 1, -1);
+    } while (r < 0 && errno == EINTR);
+    return r > 0;
+}
+
 int TclBioWrite(BIO *bio, const char *buf, int len) {
     BIO_clear_retry_flags(bio);
     ChannelState *state = BioState(bio);
     if (state == nullptr || IsClosed(state)) {
+        return -1;
+    }
+    if (state->outputError != 0) {
+        Tcl_SetErrno(state->outputError);
+        return -1;
+    }
+    /* Records wait for the end of the SSL call, and go after those not yet written. */
+    if (state->outLength > 0 || state->corked) {
+        if (state->outLength + len > maxCollected || !state->corked) {
+            DrainResult drained = DrainOutput(state);
+            if (drained == DrainResult::Failed) {
+                return -1;
+            }
+            if (drained == DrainResult::Blocked) {
+                BIO_set_retry_write(bio);
+                return -1;
+            }
+        }
+        if (state->corked) {
+            if (!Collect(state, buf, len)) {
+                Tcl_SetErrno(ENOMEM);
+                return -1;
+            }
+            return len;
+        }
+    }
+    if (!ParentReady(state, TCL_WRITABLE)) {
+        BIO_set_retry_write(bio);
         return -1;
     }
     Tcl_Channel parent = Sealix_GetParent(state);
@@ -61,7 +127,18 @@ int TclBioRead(BIO *bio, char *buf, int len) {
     if (state == nullptr || IsClosed(state)) {
         return -1;
     }
+    /*
+     * The peer answers only what it has been sent: collected records go out
+     * before anything is read, as a blocking channel must wait for them.
+     */
+    while (state->outLength > 0 && DrainOutput(state) == DrainResult::Blocked &&
+           !(state->flags & STATE_NONBLOCKING) && !state->noWait && WaitWritable(state)) {
+    }
     Tcl_Channel parent = Sealix_GetParent(state);
+    if (Tcl_InputBuffered(parent) == 0 && !ParentReady(state, TCL_READABLE)) {
+        BIO_set_retry_read(bio);
+        return -1;
+    }
     int n = stackLevel == STACK_LEVEL_MODERN ? Tcl_ReadRaw(parent, buf, len) : Tcl_Read(parent, buf, len);
     if (WouldBlock(parent, n)) {
         BIO_set_retry_read(bio);
@@ -90,8 +167,21 @@ long TclBioCtrl(BIO *bio, int cmd, long num, void *ptr) {
         if (!bound) {
             return 1;
         }
+        /* Collected records go out when the SSL call returns. */
+        if (state->corked) {
+            return 1;
+        }
+        if (state->outLength > 0) {
+            BIO_clear_retry_flags(bio);
+            switch (DrainOutput(state)) {
+            case DrainResult::Done: break;
+            case DrainResult::Blocked: BIO_set_retry_write(bio); return -1;
+            case DrainResult::Failed: return -1;
+            }
+        }
+        /* Raw writes bypass the buffers of the channel beneath: nothing is left to flush. */
         if (stackLevel == STACK_LEVEL_MODERN) {
-            return Tcl_WriteRaw(Sealix_GetParent(state), "", 0) >= 0 ? 1 : -1;
+            return 1;
         }
         return Tcl_Flush(Sealix_GetParent(state)) == TCL_OK ? 1 : -1;
     case BIO_CTRL_DUP:
@@ -151,6 +241,76 @@ BIO_METHOD *MakeMethod() {
 }
 
 }  // namespace
+
+int ParentFd(ChannelState *state, int direction) {
+    ClientData handle;
+    if (Tcl_GetChannelHandle(Sealix_GetParent(state), direction, &handle) != TCL_OK) {
+        return -1;
+    }
+    return static_cast<int>(reinterpret_cast<intptr_t>(handle));
+}
+
+bool ParentReady(ChannelState *state, int direction) {
+    /* A non-blocking channel beneath answers a wait itself; only a blocking one must be asked first. */
+    if (state->flags & STATE_NONBLOCKING) {
+        return true;
+    }
+    int timeout = state->noWait ? 0 : state->ssl != nullptr ? TimeLeft(state) : -1;
+    if (timeout < 0) {
+        return true;
+    }
+    int fd = ParentFd(state, direction);
+    if (fd < 0) {
+        return true;
+    }
+    struct pollfd pfd = {fd, static_cast<short>(direction == TCL_READABLE ? POLLIN : POLLOUT), 0};
+    int r;
+    do {
+        r = poll(&pfd, 1, timeout);
+    } while (r < 0 && errno == EINTR);
+    return r != 0;
+}
+
+DrainResult DrainOutput(ChannelState *state) {
+    Tcl_Channel parent = Sealix_GetParent(state);
+    int written = 0;
+    DrainResult result = DrainResult::Done;
+    while (written < state->outLength) {
+        if (!ParentReady(state, TCL_WRITABLE)) {
+            result = DrainResult::Blocked;
+            break;
+        }
+        int n = stackLevel == STACK_LEVEL_MODERN
+                    ? Tcl_WriteRaw(parent, state->outBuffer + written, state->outLength - written)
+                    : Tcl_Write(parent, state->outBuffer + written, state->outLength - written);
+        if (n > 0) {
+            written += n;
+            continue;
+        }
+        if (WouldBlock(parent, n)) {
+            result = DrainResult::Blocked;
+            break;
+        }
+        /* What OpenSSL took as sent is lost: every later write must fail. */
+        int code = Tcl_GetErrno();
+        state->outputError = code != 0 ? code : EPIPE;
+        written = state->outLength;
+        result = DrainResult::Failed;
+        break;
+    }
+    if (written >= state->outLength) {
+        /* An idle connection keeps no buffer. */
+        if (state->outBuffer != nullptr) {
+            Tcl_Free(state->outBuffer);
+        }
+        state->outBuffer = nullptr;
+        state->outLength = state->outCapacity = 0;
+    } else if (written > 0) {
+        memmove(state->outBuffer, state->outBuffer + written, state->outLength - written);
+        state->outLength -= written;
+    }
+    return result;
+}
 
 extern "C" const BIO_METHOD *BIO_s_tcl(void) {
     /* Built once per process; never changed afterwards. */

@@ -69,6 +69,31 @@ void SetLastError(ChannelState *state, const char *text) {
     state->lastError = copy;
 }
 
+void NoteError(ChannelState *state, const char *message) {
+    if (message == nullptr || message[0] == '\0') {
+        message = "unknown SSL error";
+    }
+    SetLastError(state, message);
+    /* A channel closed by a script has no name left to report under. */
+    if (IsClosed(state) || state->commandScript == nullptr) {
+        return;
+    }
+    Tcl_Obj *words[] = {Tcl_NewStringObj("error", -1), Tcl_NewStringObj(Tcl_GetChannelName(state->channel), -1),
+                        Tcl_NewStringObj(state->lastError, -1)};
+    InvokeCallback(state, state->commandScript, words, 3, 0, ReportBackgroundFailure, nullptr);
+}
+
+void ReportUnclaimedError(ChannelState *state) {
+    if (IsClosed(state) || state->commandScript != nullptr) {
+        return;
+    }
+    Tcl_Interp *interp = state->interp;
+    Tcl_SetObjResult(interp, Tcl_ObjPrintf("SSL channel \"%s\": error: %s", Tcl_GetChannelName(state->channel),
+                                           state->lastError));
+    Tcl_SetErrorCode(interp, "SSL", state->lastError, nullptr);
+    Tcl_BackgroundError(interp);
+}
+
 extern "C" void Sealix_Error(ChannelState *state, const char *message) {
     Tcl_Interp *interp = state->interp;
     if (message != nullptr && message[0] != '\0') {
@@ -78,19 +103,6 @@ extern "C" void Sealix_Error(ChannelState *state, const char *message) {
     }
     /* Copy first: the message may live in the result that is replaced below. */
     SetLastError(state, message);
-    const char *copy = state->lastError;
-
-    /* A channel closed by a script has no name left to report under. */
-    if (IsClosed(state)) {
-        return;
-    }
-    const char *name = Tcl_GetChannelName(state->channel);
-    if (state->commandScript != nullptr) {
-        Tcl_Obj *words[] = {Tcl_NewStringObj("error", -1), Tcl_NewStringObj(name, -1),
-                            Tcl_NewStringObj(copy, -1)};
-        InvokeCallback(state, state->commandScript, words, 3, 0, ReportBackgroundFailure, nullptr);
-        return;
-    }
-    Tcl_SetObjResult(interp, Tcl_ObjPrintf("SSL channel \"%s\": error: %s", name, copy));
-    Tcl_BackgroundError(interp);
+    NoteError(state, state->lastError);
+    ReportUnclaimedError(state);
 }

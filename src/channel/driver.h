@@ -35,10 +35,77 @@ enum class SslOutcome {
 /* One place that maps each SSL result code to one outcome. */
 SslOutcome ClassifySslResult(SSL *ssl, int result);
 
+/* What a wait for the channel beneath came to. */
+enum class WaitResult { Ready, TimedOut, Failed };
+
 /*
  * Waits, as a blocking channel does, until the channel beneath can serve
- * the retried SSL call; false when there is nothing to wait on.
+ * the retried SSL call (collected output first), at most until the
+ * handshake's deadline when WITHDEADLINE is true.
  */
-bool WaitForParent(ChannelState *state, SSL *ssl);
+WaitResult WaitForParent(ChannelState *state, SSL *ssl, bool withDeadline);
+
+/*
+ * Collects the records of one SSL call and writes them to the channel
+ * beneath in one piece when the call is over: a blocking channel waits
+ * until they are written, any other leaves the rest for its next event.
+ */
+class OutputCork {
+public:
+    explicit OutputCork(ChannelState *state) : state_(state) { state_->corked++; }
+    ~OutputCork();
+    OutputCork(const OutputCork &) = delete;
+    OutputCork &operator=(const OutputCork &) = delete;
+
+private:
+    ChannelState *state_;
+};
+
+/*
+ * Writes out what the layer still holds before its channel beneath is
+ * closed or handed back, waiting while the peer takes it and for a
+ * second at most once it stops.
+ */
+void FlushBeforeRelease(ChannelState *state);
+
+/* A handshake step that must not wait, while the object lives. */
+class NoWaitScope {
+public:
+    explicit NoWaitScope(ChannelState *state) : state_(state), outer_(state->noWait) { state_->noWait = 1; }
+    ~NoWaitScope() { state_->noWait = outer_; }
+    NoWaitScope(const NoWaitScope &) = delete;
+    NoWaitScope &operator=(const NoWaitScope &) = delete;
+
+private:
+    ChannelState *state_;
+    int outer_;
+};
+
+/* Monotonic milliseconds. */
+Tcl_WideInt MonotonicMs();
+
+/*
+ * Drives a pending handshake from an event, without waiting. Returns the
+ * events to pass on to the script: none while the handshake waits, its
+ * interest once the handshake is over (done or failed: its next read or
+ * write tells which).
+ */
+int StepHandshakeFromEvent(ChannelState *state, int mask);
+
+/* Fails the handshake for good with MESSAGE, reported to the -command callback. */
+int FailHandshake(ChannelState *state, const char *message, int *errorCodePtr);
+
+/*
+ * Hands a failure to the command that fails with it: the channel's error
+ * for Tcl's I/O commands, "error reading" or "error writing" by DIRECTION.
+ */
+void SetChannelFailure(ChannelState *state, int direction, const char *message);
+
+/* Drops a failure message that no command has taken. */
+void ClearChannelFailure(ChannelState *state);
+
+/* Timer procedures: the handshake deadline, and the start of a client's handshake. */
+Tcl_TimerProc OnHandshakeTimeout;
+Tcl_TimerProc OnStartHandshake;
 
 #endif /* SEALIX_DRIVER_H */

@@ -47,11 +47,41 @@ int ParentMask(ChannelState *state, int mask) {
     return mask;
 }
 
-void CancelPollTimer(ChannelState *state) {
-    if (state->pollTimer != nullptr) {
-        Tcl_DeleteTimerHandler(state->pollTimer);
-        state->pollTimer = nullptr;
+void CancelTimer(Tcl_TimerToken *timer) {
+    if (*timer != nullptr) {
+        Tcl_DeleteTimerHandler(*timer);
+        *timer = nullptr;
     }
+}
+
+void CancelPollTimer(ChannelState *state) { CancelTimer(&state->pollTimer); }
+
+/*
+ * A client sends the first message. One whose script only waits for
+ * events (the server speaks first in IMAP, POP3, SMTP on 465 and many
+ * others) would otherwise wait for ever: start its handshake from the
+ * event loop, outside the watch that asked.
+ */
+void MaybeStartHandshake(ChannelState *state, int mask) {
+    if (mask != 0 && state->startTimer == nullptr && state->ssl != nullptr && !(state->flags & STATE_SERVER) &&
+        (state->flags & STATE_HANDSHAKE_PENDING) && !(state->flags & STATE_HANDSHAKE_FAILED) &&
+        SSL_in_before(state->ssl)) {
+        state->startTimer = Tcl_CreateTimerHandler(0, OnStartHandshake, state);
+    }
+}
+
+/* The close alert, collected and written like any other record. */
+void SendCloseAlert(ChannelState *state) {
+    SSL *ssl = state->ssl;
+    if (ssl == nullptr || !SSL_is_init_finished(ssl) || (SSL_get_shutdown(ssl) & SSL_SENT_SHUTDOWN)) {
+        return;
+    }
+    ERR_clear_error();
+    {
+        OutputCork cork(state);
+        SSL_shutdown(ssl);
+    }
+    ERR_clear_error();
 }
 
 /*
@@ -90,6 +120,65 @@ void DrainArrivedInput(Tcl_Channel parent) {
 
 }  // namespace
 
+int StepHandshakeFromEvent(ChannelState *state, int mask) {
+    if (!(state->flags & STATE_HANDSHAKE_PENDING) || SSL_is_init_finished(state->ssl)) {
+        return mask;
+    }
+    StateHold hold(state);
+    int code = 0, result;
+    {
+        NoWaitScope noWait(state);
+        result = Sealix_WaitForConnect(state, &code);
+    }
+    if (IsClosed(state) || (result != 1 && code == EAGAIN)) {
+        return 0;
+    }
+    /*
+     * Over, one way or the other: a writer that waited can go on, and a
+     * reader learns of a failure from its read. Data that came with the
+     * last handshake message sits inside OpenSSL.
+     */
+    mask |= state->interestMask & TCL_WRITABLE;
+    if (result != 1 || SSL_has_pending(state->ssl)) {
+        mask |= state->interestMask & TCL_READABLE;
+    }
+    return mask;
+}
+
+void OnStartHandshake(ClientData clientData) {
+    ChannelState *state = static_cast<ChannelState *>(clientData);
+    state->startTimer = nullptr;
+    if (IsClosed(state) || state->activeCalls > 0 || !SSL_in_before(state->ssl)) {
+        return;
+    }
+    StateHold hold(state);
+    int mask = StepHandshakeFromEvent(state, 0);
+    if (mask != 0 && !IsClosed(state)) {
+        Tcl_NotifyChannel(state->channel, mask);
+    }
+}
+
+void OnHandshakeTimeout(ClientData clientData) {
+    ChannelState *state = static_cast<ChannelState *>(clientData);
+    state->timeoutTimer = nullptr;
+    if (IsClosed(state) || (state->flags & STATE_HANDSHAKE_FAILED) || SSL_is_init_finished(state->ssl)) {
+        return;
+    }
+    StateHold hold(state);
+    int code = 0;
+    FailHandshake(state, "handshake timed out", &code);
+    if (IsClosed(state)) {
+        return;
+    }
+    /* A script that waits for the channel reads the failure; otherwise nobody would hear of it. */
+    int mask = state->interestMask & (TCL_READABLE | TCL_WRITABLE);
+    if (mask != 0) {
+        Tcl_NotifyChannel(state->channel, mask);
+    } else {
+        ReportUnclaimedError(state);
+    }
+}
+
 void OnPollTimer(ClientData clientData) {
     ChannelState *state = static_cast<ChannelState *>(clientData);
     state->pollTimer = nullptr;
@@ -123,11 +212,14 @@ void DriverWatch(ClientData instanceData, int mask) {
         return;
     }
     Tcl_Channel parent = Sealix_GetParent(state);
+    MaybeStartHandshake(state, mask);
     if (stackLevel == STACK_LEVEL_MODERN) {
         state->interestMask = mask;
+        /* Records that the channel beneath has not taken yet go out when it can take them. */
+        int parentMask = ParentMask(state, mask) | (state->outLength > 0 ? TCL_WRITABLE : 0);
         Tcl_DriverWatchProc *watch = Tcl_ChannelWatchProc(Tcl_GetChannelType(parent));
         if (watch != nullptr) {
-            watch(Tcl_GetChannelInstanceData(parent), ParentMask(state, mask));
+            watch(Tcl_GetChannelInstanceData(parent), parentMask);
         }
         ArmPollTimer(state, mask);
         return;
@@ -159,19 +251,20 @@ int DriverNotify(ClientData instanceData, int mask) {
     if (state->activeCalls > 0) {
         return 0;
     }
-    if ((state->flags & STATE_HANDSHAKE_PENDING) && !SSL_is_init_finished(state->ssl)) {
+    if ((mask & TCL_WRITABLE) && state->outLength > 0) {
         StateHold hold(state);
-        int code = 0;
-        if (Sealix_WaitForConnect(state, &code) != 1 && code == EAGAIN) {
-            return 0;
+        NoWaitScope noWait(state);
+        if (DrainOutput(state) == DrainResult::Blocked) {
+            mask &= ~TCL_WRITABLE;
+        } else {
+            DriverWatch(state, state->interestMask);
         }
         if (IsClosed(state)) {
             return 0;
         }
-        /* A write that waited for the handshake can go on, whatever event ended it. */
-        mask |= state->interestMask & TCL_WRITABLE;
     }
-    return mask;
+    /* An event never waits, whatever the channel's blocking mode. */
+    return StepHandshakeFromEvent(state, mask);
 }
 
 int DriverBlockMode(ClientData instanceData, int mode) {
@@ -190,6 +283,7 @@ int DriverBlockMode(ClientData instanceData, int mode) {
 
 int DriverClose(ClientData instanceData, Tcl_Interp *) {
     ChannelState *state = static_cast<ChannelState *>(instanceData);
+    ClearChannelFailure(state);
     Tcl_Channel parent = Sealix_GetParent(state);
     if (stackLevel == STACK_LEVEL_LEGACY) {
         Tcl_DeleteChannelHandler(parent, OnParentEvent, state);
@@ -201,9 +295,13 @@ int DriverClose(ClientData instanceData, Tcl_Interp *) {
          * the last of those procedures releases the record.
          */
         CancelPollTimer(state);
+        CancelTimer(&state->timeoutTimer);
+        CancelTimer(&state->startTimer);
         state->flags |= STATE_CLOSED;
     } else {
         bool unimport = (state->flags & STATE_UNIMPORT) != 0;
+        SendCloseAlert(state);
+        FlushBeforeRelease(state);
         Sealix_Clean(state);
         state->flags |= STATE_CLOSED;
         if (!unimport) {

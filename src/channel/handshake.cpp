@@ -10,6 +10,8 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <climits>
+#include <ctime>
 
 SslOutcome ClassifySslResult(SSL *ssl, int result) {
     switch (SSL_get_error(ssl, result)) {
@@ -25,55 +27,119 @@ SslOutcome ClassifySslResult(SSL *ssl, int result) {
     }
 }
 
-bool WaitForParent(ChannelState *state, SSL *ssl) {
-    Tcl_Channel parent = Sealix_GetParent(state);
-    int direction = SSL_want_write(ssl) ? TCL_WRITABLE : TCL_READABLE;
-    if (direction == TCL_READABLE && Tcl_InputBuffered(parent) > 0) {
-        return true;
-    }
-    ClientData handle;
-    if (Tcl_GetChannelHandle(parent, direction, &handle) != TCL_OK) {
-        return false;
-    }
-    struct pollfd pfd = {static_cast<int>(reinterpret_cast<intptr_t>(handle)),
-                         static_cast<short>(direction == TCL_READABLE ? POLLIN : POLLOUT), 0};
-    int r;
-    do {
-        r = poll(&pfd, 1, -1);
-    } while (r < 0 && errno == EINTR);
-    return r > 0;
+Tcl_WideInt MonotonicMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<Tcl_WideInt>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 namespace {
 
-/* Reports a failure for good: the channel's handshake cannot be resumed. */
-int FailHandshake(ChannelState *state, const char *message, int *errorCodePtr) {
-    Sealix_Error(state, message);
-    state->flags |= STATE_HANDSHAKE_FAILED;
-    *errorCodePtr = ECONNABORTED;
-    return -1;
+/* Polls the descriptor of the channel beneath for DIRECTION, at most TIMEOUTMS (-1: no limit). */
+WaitResult PollParent(ChannelState *state, int direction, int timeoutMs) {
+    int fd = ParentFd(state, direction);
+    if (fd < 0) {
+        return WaitResult::Failed;
+    }
+    struct pollfd pfd = {fd, static_cast<short>(direction == TCL_READABLE ? POLLIN : POLLOUT), 0};
+    int r;
+    do {
+        r = poll(&pfd, 1, timeoutMs);
+    } while (r < 0 && errno == EINTR);
+    return r > 0 ? WaitResult::Ready : r == 0 ? WaitResult::TimedOut : WaitResult::Failed;
 }
 
 }  // namespace
 
+int TimeLeft(ChannelState *state) {
+    if (state->deadline == 0 || SSL_is_init_finished(state->ssl)) {
+        return -1;
+    }
+    Tcl_WideInt left = state->deadline - MonotonicMs();
+    return left <= 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+WaitResult WaitForParent(ChannelState *state, SSL *ssl, bool withDeadline) {
+    int timeout = withDeadline ? TimeLeft(state) : -1;
+    if (timeout == 0) {
+        return WaitResult::TimedOut;
+    }
+    if (state->outLength > 0) {
+        WaitResult r = PollParent(state, TCL_WRITABLE, timeout);
+        if (r == WaitResult::Ready && DrainOutput(state) == DrainResult::Failed) {
+            return WaitResult::Failed;
+        }
+        return r;
+    }
+    int direction = SSL_want_write(ssl) ? TCL_WRITABLE : TCL_READABLE;
+    if (direction == TCL_READABLE && Tcl_InputBuffered(Sealix_GetParent(state)) > 0) {
+        return WaitResult::Ready;
+    }
+    return PollParent(state, direction, timeout);
+}
+
+OutputCork::~OutputCork() {
+    if (--state_->corked > 0 || state_->outLength == 0 || IsClosed(state_)) {
+        return;
+    }
+    while (DrainOutput(state_) == DrainResult::Blocked) {
+        if ((state_->flags & STATE_NONBLOCKING) || state_->noWait) {
+            /* The channel beneath is watched for writability until the rest is out. */
+            DriverWatch(state_, state_->interestMask);
+            return;
+        }
+        if (PollParent(state_, TCL_WRITABLE, -1) == WaitResult::Failed) {
+            return;
+        }
+    }
+}
+
+void FlushBeforeRelease(ChannelState *state) {
+    /* A peer that takes nothing for a second is given up on. */
+    while (state->outLength > 0 && DrainOutput(state) == DrainResult::Blocked &&
+           PollParent(state, TCL_WRITABLE, 1000) == WaitResult::Ready) {
+    }
+}
+
+int FailHandshake(ChannelState *state, const char *message, int *errorCodePtr) {
+    state->flags |= STATE_HANDSHAKE_FAILED;
+    if (state->timeoutTimer != nullptr) {
+        Tcl_DeleteTimerHandler(state->timeoutTimer);
+        state->timeoutTimer = nullptr;
+    }
+    NoteError(state, message);
+    *errorCodePtr = ECONNABORTED;
+    return -1;
+}
+
 extern "C" int Sealix_WaitForConnect(ChannelState *state, int *errorCodePtr) {
     if (state->flags & STATE_HANDSHAKE_FAILED) {
-        *errorCodePtr = ECONNRESET;
+        *errorCodePtr = ECONNABORTED;
         return -1;
     }
     /* Scripts run inside the handshake may close the channel. */
     StateHold hold(state);
     SSL *ssl = state->ssl;
     for (;;) {
+        if (TimeLeft(state) == 0) {
+            return FailHandshake(state, "handshake timed out", errorCodePtr);
+        }
         /* SSL_get_error needs an empty queue to classify this call alone. */
         ERR_clear_error();
-        int r = (state->flags & STATE_SERVER) ? SSL_accept(ssl) : SSL_connect(ssl);
+        int r;
+        {
+            OutputCork cork(state);
+            r = (state->flags & STATE_SERVER) ? SSL_accept(ssl) : SSL_connect(ssl);
+        }
         if (IsClosed(state)) {
             *errorCodePtr = ECONNRESET;
             return -1;
         }
         if (r > 0) {
-            (void)BIO_flush(state->sslBio);
+            if (state->timeoutTimer != nullptr) {
+                Tcl_DeleteTimerHandler(state->timeoutTimer);
+                state->timeoutTimer = nullptr;
+            }
             /* The channel beneath may have been watched for what the handshake needed. */
             DriverWatch(state, state->interestMask);
             return 1;
@@ -94,14 +160,16 @@ extern "C" int Sealix_WaitForConnect(ChannelState *state, int *errorCodePtr) {
             return FailHandshake(state, reason, errorCodePtr);
         }
         if (outcome == SslOutcome::Retry) {
-            if (state->flags & STATE_NONBLOCKING) {
+            if ((state->flags & STATE_NONBLOCKING) || state->noWait) {
                 /* Watch the channel beneath for what the handshake now waits for. */
                 DriverWatch(state, state->interestMask);
                 *errorCodePtr = EAGAIN;
                 return -1;
             }
-            if (WaitForParent(state, ssl)) {
-                continue;
+            switch (WaitForParent(state, ssl, true)) {
+            case WaitResult::Ready: continue;
+            case WaitResult::TimedOut: return FailHandshake(state, "handshake timed out", errorCodePtr);
+            case WaitResult::Failed: break;
             }
             *errorCodePtr = EAGAIN;
             return -1;

@@ -26,7 +26,45 @@ bool EnsureHandshake(ChannelState *state, int *errorCodePtr) {
  * non-blocking beneath it) waits for that transport instead of failing.
  */
 bool MayWait(ChannelState *state) {
-    return (state->flags & STATE_NONBLOCKING) == 0 && WaitForParent(state, state->ssl);
+    return (state->flags & STATE_NONBLOCKING) == 0 && WaitForParent(state, state->ssl, false) == WaitResult::Ready;
+}
+
+/* Fails a driver call with the reason of a failed handshake. */
+void FailUnshaken(ChannelState *state, int direction) {
+    Tcl_Obj *message = Tcl_ObjPrintf("handshake failed: %s", state->lastError);
+    Tcl_IncrRefCount(message);
+    SetChannelFailure(state, direction, Tcl_GetString(message));
+    Tcl_DecrRefCount(message);
+}
+
+/*
+ * The reason of an alert that has arrived but not been read, or NULL:
+ * looked at without waiting once a write has failed.
+ */
+const char *PendingAlert(ChannelState *state) {
+    if (IsClosed(state)) {
+        return nullptr;
+    }
+    NoWaitScope noWait(state);
+    ERR_clear_error();
+    char byte;
+    int r = SSL_peek(state->ssl, &byte, 1);
+    const char *reason = nullptr;
+    if (r <= 0 && !IsClosed(state) && SSL_get_error(state->ssl, r) == SSL_ERROR_SSL) {
+        reason = TakeSslReason();
+    }
+    ERR_clear_error();
+    return reason;
+}
+
+/* Fails a driver call with an SSL error of the data path. */
+int FailTransfer(ChannelState *state, int direction, const char *reason, int *errorCodePtr) {
+    NoteError(state, reason);
+    if (!IsClosed(state)) {
+        SetChannelFailure(state, direction, state->lastError);
+    }
+    *errorCodePtr = ECONNABORTED;
+    return -1;
 }
 
 /* Marks the record as inside the output procedure for the object's lifetime. */
@@ -58,7 +96,11 @@ int FillInput(ChannelState *state, char *buf, int n, int bufSize) {
     }
     while (n < bufSize && !IsClosed(state)) {
         ERR_clear_error();
-        int more = SSL_read(state->ssl, buf + n, bufSize - n);
+        int more;
+        {
+            OutputCork cork(state);
+            more = SSL_read(state->ssl, buf + n, bufSize - n);
+        }
         if (more > 0) {
             n += more;
             continue;
@@ -79,6 +121,7 @@ int FillInput(ChannelState *state, char *buf, int n, int bufSize) {
 int DriverInput(ClientData instanceData, char *buf, int bufSize, int *errorCodePtr) {
     ChannelState *state = static_cast<ChannelState *>(instanceData);
     *errorCodePtr = 0;
+    ClearChannelFailure(state);
     if ((state->flags & STATE_IN_VERIFY_SCRIPT) || IsClosed(state)) {
         return 0;
     }
@@ -91,14 +134,15 @@ int DriverInput(ClientData instanceData, char *buf, int bufSize, int *errorCodeP
     /* Before the handshake check: after a protocol error OpenSSL counts as in a handshake again. */
     if (state->flags & STATE_INPUT_FAILED) {
         state->flags &= ~STATE_INPUT_FAILED;
-        Sealix_Error(state, state->lastError);
-        *errorCodePtr = ECONNABORTED;
-        return -1;
+        return FailTransfer(state, TCL_READABLE, state->lastError, errorCodePtr);
     }
     if (!EnsureHandshake(state, errorCodePtr)) {
         if (*errorCodePtr == ECONNRESET) {
             *errorCodePtr = 0;
             return 0;
+        }
+        if (*errorCodePtr == ECONNABORTED && !IsClosed(state)) {
+            FailUnshaken(state, TCL_READABLE);
         }
         return -1;
     }
@@ -106,7 +150,10 @@ int DriverInput(ClientData instanceData, char *buf, int bufSize, int *errorCodeP
     SslOutcome outcome;
     do {
         ERR_clear_error();
-        n = SSL_read(state->ssl, buf, bufSize);
+        {
+            OutputCork cork(state);
+            n = SSL_read(state->ssl, buf, bufSize);
+        }
         if (n > 0) {
             n = FillInput(state, buf, n, bufSize);
             /*
@@ -132,9 +179,7 @@ int DriverInput(ClientData instanceData, char *buf, int bufSize, int *errorCodeP
         *errorCodePtr = EAGAIN;
         return -1;
     case SslOutcome::SslError:
-        Sealix_Error(state, TakeSslReason());
-        *errorCodePtr = ECONNABORTED;
-        return -1;
+        return FailTransfer(state, TCL_READABLE, TakeSslReason(), errorCodePtr);
     case SslOutcome::Transport:
         break;
     }
@@ -150,6 +195,7 @@ int DriverInput(ClientData instanceData, char *buf, int bufSize, int *errorCodeP
 int DriverOutput(ClientData instanceData, const char *buf, int toWrite, int *errorCodePtr) {
     ChannelState *state = static_cast<ChannelState *>(instanceData);
     *errorCodePtr = 0;
+    ClearChannelFailure(state);
     /*
      * From a callback script of this channel (the close of a script that
      * runs inside Tcl's flush flushes again): the output stays queued for
@@ -166,6 +212,25 @@ int DriverOutput(ClientData instanceData, const char *buf, int toWrite, int *err
     StateHold hold(state);
     OutputMark mark(state);
     if (!EnsureHandshake(state, errorCodePtr)) {
+        if (*errorCodePtr == ECONNABORTED && !IsClosed(state)) {
+            FailUnshaken(state, TCL_WRITABLE);
+        }
+        return -1;
+    }
+    /* Records of an earlier call that the channel beneath did not take go first. */
+    while (state->outLength > 0 && DrainOutput(state) == DrainResult::Blocked) {
+        if ((state->flags & STATE_NONBLOCKING) || WaitForParent(state, state->ssl, false) != WaitResult::Ready) {
+            DriverWatch(state, state->interestMask);
+            *errorCodePtr = EAGAIN;
+            return -1;
+        }
+    }
+    if (state->outputError != 0) {
+        /* A peer that refused us has usually said why before it closed. */
+        if (const char *reason = PendingAlert(state)) {
+            return FailTransfer(state, TCL_WRITABLE, reason, errorCodePtr);
+        }
+        *errorCodePtr = state->outputError;
         return -1;
     }
     if (toWrite == 0) {
@@ -181,7 +246,10 @@ int DriverOutput(ClientData instanceData, const char *buf, int toWrite, int *err
     SslOutcome outcome;
     do {
         ERR_clear_error();
-        n = SSL_write(state->ssl, buf, len);
+        {
+            OutputCork cork(state);
+            n = SSL_write(state->ssl, buf, len);
+        }
         if (n > 0) {
             state->pendingWrite = 0;
             return n;
@@ -198,8 +266,7 @@ int DriverOutput(ClientData instanceData, const char *buf, int toWrite, int *err
         *errorCodePtr = EAGAIN;
         break;
     case SslOutcome::SslError:
-        Sealix_Error(state, TakeSslReason());
-        *errorCodePtr = ECONNABORTED;
+        FailTransfer(state, TCL_WRITABLE, TakeSslReason(), errorCodePtr);
         break;
     case SslOutcome::PeerClosed:
         /*
@@ -211,9 +278,47 @@ int DriverOutput(ClientData instanceData, const char *buf, int toWrite, int *err
         break;
     case SslOutcome::Transport: {
         int code = Tcl_GetErrno();
+        /* A peer that refused us has usually said why before it closed. */
+        if (const char *reason = PendingAlert(state)) {
+            FailTransfer(state, TCL_WRITABLE, reason, errorCodePtr);
+            break;
+        }
         *errorCodePtr = code != 0 ? code : EPIPE;
         break;
     }
     }
     return -1;
+}
+
+void SetChannelFailure(ChannelState *state, int direction, const char *message) {
+    const char *name = Tcl_GetChannelName(state->channel);
+    Tcl_Obj *words[] = {
+        Tcl_NewStringObj("-code", -1),
+        Tcl_NewIntObj(TCL_ERROR),
+        Tcl_NewStringObj("-level", -1),
+        Tcl_NewIntObj(0),
+        Tcl_NewStringObj("-errorcode", -1),
+        Tcl_NewListObj(0, nullptr),
+        Tcl_ObjPrintf("error %s \"%s\": %s", direction == TCL_READABLE ? "reading" : "writing", name, message),
+    };
+    Tcl_ListObjAppendElement(nullptr, words[5], Tcl_NewStringObj("SSL", -1));
+    Tcl_ListObjAppendElement(nullptr, words[5], Tcl_NewStringObj(message, -1));
+    Tcl_SetChannelError(state->channel, Tcl_NewListObj(7, words));
+    state->channelFailure = 1;
+}
+
+void ClearChannelFailure(ChannelState *state) {
+    /*
+     * Not every command takes the message (Tcl 8.6's fcopy does not): one
+     * left over from an earlier failure must not surface in a later one.
+     */
+    if (state->channelFailure && !IsClosed(state)) {
+        state->channelFailure = 0;
+        Tcl_SetChannelError(state->channel, nullptr);
+        Tcl_Obj *left = nullptr;
+        Tcl_GetChannelErrorInterp(state->interp, &left);
+        if (left != nullptr) {
+            Tcl_DecrRefCount(left);
+        }
+    }
 }

@@ -5,7 +5,7 @@
  *	the SSL objects between the script and the channel beneath.
  */
 
-#include "internal.h"
+#include "../channel/driver.h"
 
 #include <openssl/x509v3.h>
 
@@ -282,6 +282,10 @@ int CmdImport(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     if (state->channel == nullptr) {
         Sealix_Free(reinterpret_cast<char *>(state));
         return TCL_ERROR;
+    }
+    if (o.timeout > 0) {
+        state->deadline = MonotonicMs() + o.timeout;
+        state->timeoutTimer = Tcl_CreateTimerHandler(o.timeout, OnHandshakeTimeout, state);
     }
     Tcl_SetResult(interp, const_cast<char *>(Tcl_GetChannelName(state->channel)), TCL_VOLATILE);
     return TCL_OK;

@@ -120,6 +120,18 @@ const char *SslReasonText(unsigned long error);
 int InvokeCallback(ChannelState *state, Tcl_Obj *script, Tcl_Obj *const words[], int count,
                    int inVerify, void (*onDone)(ChannelState *, int, void *), void *data);
 
+/*
+ * Records MESSAGE as the channel's last error and hands it to the -command
+ * prefix as an "error" callback; the command that failed reports it too.
+ */
+void NoteError(ChannelState *state, const char *message);
+
+/*
+ * The last error as a background error, for a channel without -command
+ * whose failure no command will report.
+ */
+void ReportUnclaimedError(ChannelState *state);
+
 /* Replaces the record's last error text with a copy of TEXT. */
 void SetLastError(ChannelState *state, const char *text);
 
@@ -141,6 +153,30 @@ public:
 private:
     ChannelState *state_;
 };
+
+/* What writing collected ciphertext to the channel beneath came to. */
+enum class DrainResult {
+    Done,    /* nothing is left */
+    Blocked, /* the channel beneath must become writable first */
+    Failed,  /* the channel beneath failed; outputError says why */
+};
+
+/* Writes collected ciphertext to the channel beneath, as far as it goes without waiting. */
+DrainResult DrainOutput(ChannelState *state);
+
+/*
+ * Whether the channel beneath can be read or written (DIRECTION) without
+ * breaking a rule of the step in progress: always true on a non-blocking
+ * channel; on a blocking one a step that must not wait asks the descriptor
+ * now, and a handshake with a deadline waits for it at most until then.
+ */
+bool ParentReady(ChannelState *state, int direction);
+
+/* Milliseconds left before the handshake's deadline (-1: none, 0: passed). */
+int TimeLeft(ChannelState *state);
+
+/* The descriptor of the channel beneath for DIRECTION, or -1. */
+int ParentFd(ChannelState *state, int direction);
 
 /* True once the layer's channel is gone; no channel may be touched then. */
 inline bool IsClosed(const ChannelState *state) { return (state->flags & STATE_CLOSED) != 0; }

@@ -9,6 +9,7 @@
 #include "internal.h"
 
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -20,9 +21,11 @@ char emptyError[] = "";
 char *const sealixEmptyError = emptyError;
 
 extern "C" void Sealix_Clean(ChannelState *state) {
-    if (state->pollTimer != nullptr) {
-        Tcl_DeleteTimerHandler(state->pollTimer);
-        state->pollTimer = nullptr;
+    for (Tcl_TimerToken *timer : {&state->pollTimer, &state->timeoutTimer, &state->startTimer}) {
+        if (*timer != nullptr) {
+            Tcl_DeleteTimerHandler(*timer);
+            *timer = nullptr;
+        }
     }
     if (state->sslBio != nullptr) {
         /*
@@ -34,7 +37,7 @@ extern "C" void Sealix_Clean(ChannelState *state) {
         if (state->ssl != nullptr) {
             if (IsClosed(state)) {
                 SSL_set_quiet_shutdown(state->ssl, 1);
-            } else if (SSL_is_init_finished(state->ssl)) {
+            } else if (SSL_is_init_finished(state->ssl) && !(SSL_get_shutdown(state->ssl) & SSL_SENT_SHUTDOWN)) {
                 ERR_clear_error();
                 SSL_shutdown(state->ssl);
                 ERR_clear_error();
@@ -52,6 +55,11 @@ extern "C" void Sealix_Clean(ChannelState *state) {
         ReleaseContext(state->sslContext);
         state->sslContext = nullptr;
     }
+    if (state->outBuffer != nullptr) {
+        Tcl_Free(state->outBuffer);
+        state->outBuffer = nullptr;
+    }
+    state->outLength = state->outCapacity = 0;
     if (state->commandScript != nullptr) {
         Tcl_DecrRefCount(state->commandScript);
         state->commandScript = nullptr;
