@@ -10,6 +10,11 @@
 #include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cstdint>
 
 #include <cstring>
 
@@ -207,6 +212,21 @@ int MakeSsl(Tcl_Interp *interp, ChannelState *state, const ImportOptions &o) {
     return TCL_OK;
 }
 
+/*
+ * Each SSL call's records already leave in one write; Nagle's algorithm
+ * would only hold a short response back behind the session tickets until
+ * the peer's delayed acknowledgement, some 40 ms. Not a TCP socket: no-op.
+ */
+void DisableNagle(Tcl_Channel chan) {
+    ClientData handle;
+    if (Tcl_GetChannelHandle(chan, TCL_WRITABLE, &handle) != TCL_OK) {
+        return;
+    }
+    int fd = static_cast<int>(reinterpret_cast<intptr_t>(handle));
+    int on = 1;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 }  // namespace
 
 int CmdImport(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
@@ -264,6 +284,7 @@ int CmdImport(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     if (stackLevel == STACK_LEVEL_LEGACY) {
         Tcl_SetChannelOption(interp, chan, "-buffering", "none");
     }
+    DisableNagle(chan);
     /* The layer starts in the blocking mode that the channel already has. */
     Tcl_DString mode;
     Tcl_DStringInit(&mode);
