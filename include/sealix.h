@@ -110,8 +110,8 @@ typedef struct ChannelState {
     Tcl_TimerToken timeoutTimer;
     /* Non-zero while the channel carries a failure message for the command that failed. */
     int channelFailure;
-    /* Starts a client's handshake once its script waits for events. */
-    Tcl_TimerToken startTimer;
+    /* A client's peer ("name:port"), under which its sessions are kept and offered; NULL: none. */
+    Tcl_Obj *peerKey;
 } ChannelState;
 
 #ifdef __cplusplus

@@ -8,8 +8,9 @@
 namespace eval ::sealix {
     # Options of sealix::import, with the kind of value each one takes.
     variable importOptions {
-	-cadir text -cafile text -certfile text -cipher text -command script
-	-keyfile text -model channel -password script -require boolean
+	-alpn list -cadir text -cafile text -certfile text -cipher text
+	-ciphersuites text -command script -groups text -keyfile text
+	-keylog text -model channel -password script -require boolean
 	-request boolean -server boolean -servername text -ssl2 boolean
 	-ssl3 boolean -timeout integer -tls1 boolean -tls1.1 boolean
 	-tls1.2 boolean -tls1.3 boolean
@@ -18,8 +19,9 @@ namespace eval ::sealix {
     # connection (a default name would be checked against every host) and
     # -server is set by the form of sealix::socket.
     variable initOptions {
-	-cadir -cafile -certfile -cipher -command -keyfile -password -require
-	-request -ssl2 -ssl3 -timeout -tls1 -tls1.1 -tls1.2 -tls1.3
+	-alpn -cadir -cafile -certfile -cipher -ciphersuites -command -groups
+	-keyfile -keylog -password -require -request -ssl2 -ssl3 -timeout
+	-tls1 -tls1.1 -tls1.2 -tls1.3
     }
     # The defaults set by sealix::init: option -> value.
     variable defaults [dict create]

@@ -104,8 +104,7 @@ void SetChannelFailure(ChannelState *state, int direction, const char *message);
 /* Drops a failure message that no command has taken. */
 void ClearChannelFailure(ChannelState *state);
 
-/* Timer procedures: the handshake deadline, and the start of a client's handshake. */
+/* The timer procedure of the handshake deadline. */
 Tcl_TimerProc OnHandshakeTimeout;
-Tcl_TimerProc OnStartHandshake;
 
 #endif /* SEALIX_DRIVER_H */

@@ -27,7 +27,7 @@ int PendingMask(ChannelState *state) {
      * SSL_has_pending also sees records read ahead but not yet decrypted,
      * which neither the socket's readiness nor the pending count shows.
      */
-    if (BIO_pending(state->sslBio) != 0 || SSL_has_pending(state->ssl)) {
+    if (SSL_is_init_finished(state->ssl) && (BIO_pending(state->sslBio) != 0 || SSL_has_pending(state->ssl))) {
         mask |= TCL_READABLE;
     }
     return mask;
@@ -40,8 +40,20 @@ int PendingMask(ChannelState *state) {
  * the event loop until that message arrives, so ask for readability.
  */
 int ParentMask(ChannelState *state, int mask) {
-    if ((mask & TCL_WRITABLE) && state->ssl != nullptr && !SSL_is_init_finished(state->ssl) &&
-        SSL_want_read(state->ssl)) {
+    if (state->ssl == nullptr || SSL_is_init_finished(state->ssl)) {
+        return mask;
+    }
+    /*
+     * A client sends the first message. One whose script only waits to
+     * read (the server speaks first in IMAP, POP3, SMTP on 465 and many
+     * others) would wait for ever: its handshake starts from the event
+     * that the socket can be written, i.e. is connected.
+     */
+    if (mask != 0 && !(state->flags & STATE_SERVER) && SSL_in_before(state->ssl) &&
+        !(state->flags & STATE_HANDSHAKE_FAILED)) {
+        return mask | TCL_WRITABLE;
+    }
+    if ((mask & TCL_WRITABLE) && SSL_want_read(state->ssl)) {
         return (mask & ~TCL_WRITABLE) | TCL_READABLE;
     }
     return mask;
@@ -55,20 +67,6 @@ void CancelTimer(Tcl_TimerToken *timer) {
 }
 
 void CancelPollTimer(ChannelState *state) { CancelTimer(&state->pollTimer); }
-
-/*
- * A client sends the first message. One whose script only waits for
- * events (the server speaks first in IMAP, POP3, SMTP on 465 and many
- * others) would otherwise wait for ever: start its handshake from the
- * event loop, outside the watch that asked.
- */
-void MaybeStartHandshake(ChannelState *state, int mask) {
-    if (mask != 0 && state->startTimer == nullptr && state->ssl != nullptr && !(state->flags & STATE_SERVER) &&
-        (state->flags & STATE_HANDSHAKE_PENDING) && !(state->flags & STATE_HANDSHAKE_FAILED) &&
-        SSL_in_before(state->ssl)) {
-        state->startTimer = Tcl_CreateTimerHandler(0, OnStartHandshake, state);
-    }
-}
 
 /* The close alert, collected and written like any other record. */
 void SendCloseAlert(ChannelState *state) {
@@ -91,8 +89,10 @@ void SendCloseAlert(ChannelState *state) {
  */
 void ArmPollTimer(ChannelState *state, int mask) {
     CancelPollTimer(state);
+    /* Bytes of an unfinished handshake are no data: announcing them would make a reader wait. */
     if ((mask & TCL_READABLE) &&
-        (Tcl_InputBuffered(state->channel) > 0 || (state->ssl != nullptr && SSL_has_pending(state->ssl)))) {
+        (Tcl_InputBuffered(state->channel) > 0 ||
+         (state->ssl != nullptr && SSL_is_init_finished(state->ssl) && SSL_has_pending(state->ssl)))) {
         state->pollTimer = Tcl_CreateTimerHandler(pollDelayMs, OnPollTimer, state);
     }
 }
@@ -143,19 +143,6 @@ int StepHandshakeFromEvent(ChannelState *state, int mask) {
         mask |= state->interestMask & TCL_READABLE;
     }
     return mask;
-}
-
-void OnStartHandshake(ClientData clientData) {
-    ChannelState *state = static_cast<ChannelState *>(clientData);
-    state->startTimer = nullptr;
-    if (IsClosed(state) || state->activeCalls > 0 || !SSL_in_before(state->ssl)) {
-        return;
-    }
-    StateHold hold(state);
-    int mask = StepHandshakeFromEvent(state, 0);
-    if (mask != 0 && !IsClosed(state)) {
-        Tcl_NotifyChannel(state->channel, mask);
-    }
 }
 
 void OnHandshakeTimeout(ClientData clientData) {
@@ -212,7 +199,6 @@ void DriverWatch(ClientData instanceData, int mask) {
         return;
     }
     Tcl_Channel parent = Sealix_GetParent(state);
-    MaybeStartHandshake(state, mask);
     if (stackLevel == STACK_LEVEL_MODERN) {
         state->interestMask = mask;
         /* Records that the channel beneath has not taken yet go out when it can take them. */
@@ -296,7 +282,6 @@ int DriverClose(ClientData instanceData, Tcl_Interp *) {
          */
         CancelPollTimer(state);
         CancelTimer(&state->timeoutTimer);
-        CancelTimer(&state->startTimer);
         state->flags |= STATE_CLOSED;
     } else {
         bool unimport = (state->flags & STATE_UNIMPORT) != 0;

@@ -124,6 +124,9 @@ extern "C" int Sealix_WaitForConnect(ChannelState *state, int *errorCodePtr) {
         if (TimeLeft(state) == 0) {
             return FailHandshake(state, "handshake timed out", errorCodePtr);
         }
+        if (!(state->flags & STATE_SERVER) && SSL_in_before(ssl)) {
+            OfferSession(state);
+        }
         /* SSL_get_error needs an empty queue to classify this call alone. */
         ERR_clear_error();
         int r;

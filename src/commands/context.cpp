@@ -7,7 +7,9 @@
 
 #include "internal.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -344,6 +347,154 @@ bool LoadCredentials(ChannelState *state, SSL_CTX *ctx, const char *certFile, co
     return true;
 }
 
+/*
+ * What a context carries besides OpenSSL's own settings: the server's
+ * ALPN preference, the key log file, and the newest client session per
+ * peer.
+ */
+struct ContextExtras {
+    std::string alpn;
+    std::string keyLog;
+    std::mutex sessionsMutex;
+    std::map<std::string, SSL_SESSION *> sessions;
+    ~ContextExtras() {
+        for (auto &entry : sessions) {
+            SSL_SESSION_free(entry.second);
+        }
+    }
+};
+
+void FreeExtras(void *, void *ptr, CRYPTO_EX_DATA *, int, long, void *) {
+    delete static_cast<ContextExtras *>(ptr);
+}
+
+int ExtrasIndex() {
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, FreeExtras);
+    return index;
+}
+
+ContextExtras *Extras(const SSL_CTX *ctx) {
+    return static_cast<ContextExtras *>(SSL_CTX_get_ex_data(ctx, ExtrasIndex()));
+}
+
+/* A server picks the first of its own protocols that the client offers; none in common is no ALPN. */
+int OnAlpnSelect(SSL *ssl, const unsigned char **out, unsigned char *outlen, const unsigned char *in,
+                 unsigned int inlen, void *) {
+    ContextExtras *x = Extras(SSL_get_SSL_CTX(ssl));
+    if (x == nullptr || x->alpn.empty()) {
+        return SSL_TLSEXT_ERR_NOACK;
+    }
+    const unsigned char *ours = reinterpret_cast<const unsigned char *>(x->alpn.data());
+    unsigned char *chosen = nullptr;
+    if (SSL_select_next_proto(&chosen, outlen, ours, static_cast<unsigned int>(x->alpn.size()), in, inlen) !=
+        OPENSSL_NPN_NEGOTIATED) {
+        return SSL_TLSEXT_ERR_NOACK;
+    }
+    *out = chosen;
+    return SSL_TLSEXT_ERR_OK;
+}
+
+/* One line of the NSS key log format, appended whole (O_APPEND) so that processes may share the file. */
+void OnKeyLogLine(const SSL *ssl, const char *line) {
+    ContextExtras *x = Extras(SSL_get_SSL_CTX(ssl));
+    if (x == nullptr || x->keyLog.empty()) {
+        return;
+    }
+    int fd = open(x->keyLog.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return;
+    }
+    std::string text(line);
+    text.push_back('\n');
+    (void)!write(fd, text.data(), text.size());
+    close(fd);
+}
+
+/*
+ * A client keeps the newest session per peer, offered to the next import
+ * of this context that names the same peer. Only a session whose peer
+ * passed OpenSSL's own verification is kept: one accepted by a script's
+ * verdict must not let a later import skip that check.
+ */
+int OnNewSession(SSL *ssl, SSL_SESSION *session) {
+    ChannelState *state = static_cast<ChannelState *>(SSL_get_app_data(ssl));
+    ContextExtras *x = Extras(SSL_get_SSL_CTX(ssl));
+    if (state == nullptr || x == nullptr || state->peerKey == nullptr || (state->flags & STATE_SERVER) ||
+        ((state->verifyMode & SSL_VERIFY_PEER) && SSL_get_verify_result(ssl) != X509_V_OK)) {
+        return 0;
+    }
+    std::lock_guard<std::mutex> lock(x->sessionsMutex);
+    SSL_SESSION *&slot = x->sessions[Tcl_GetString(state->peerKey)];
+    if (slot != nullptr) {
+        SSL_SESSION_free(slot);
+    }
+    slot = session;
+    return 1;
+}
+
+/* Applies the TLS 1.3 suites, groups, ALPN and key log of O; false with the message in the result. */
+bool SetNegotiation(Tcl_Interp *interp, SSL_CTX *ctx, const ContextOptions &o) {
+    if (o.cipherSuites != nullptr) {
+        int suites = 0;
+        if (SSL_CTX_set_ciphersuites(ctx, o.cipherSuites)) {
+            STACK_OF(SSL_CIPHER) *all = SSL_CTX_get_ciphers(ctx);
+            for (int i = 0; all != nullptr && i < sk_SSL_CIPHER_num(all); i++) {
+                if (strcmp(SSL_CIPHER_get_version(sk_SSL_CIPHER_value(all, i)), "TLSv1.3") == 0) {
+                    suites++;
+                }
+            }
+        }
+        if (suites == 0 && o.cipherSuites[0] != '\0') {
+            Tcl_AppendResult(interp, "bad -ciphersuites \"", o.cipherSuites,
+                             "\": it enables no TLS 1.3 cipher suite", nullptr);
+            return false;
+        }
+    }
+    if (o.groups != nullptr && !SSL_CTX_set1_groups_list(ctx, o.groups)) {
+        ERR_clear_error();
+        /* Name the group that was refused. */
+        std::string list(o.groups), bad = list;
+        for (size_t start = 0; start <= list.size();) {
+            size_t end = list.find(':', start);
+            std::string name = list.substr(start, end == std::string::npos ? std::string::npos : end - start);
+            if (name.empty() || !SSL_CTX_set1_groups_list(ctx, name.c_str())) {
+                bad = name;
+                break;
+            }
+            if (end == std::string::npos) {
+                break;
+            }
+            start = end + 1;
+        }
+        ERR_clear_error();
+        Tcl_AppendResult(interp, "unknown group \"", bad.c_str(), "\" in -groups \"", o.groups, "\"", nullptr);
+        return false;
+    }
+    auto extras = std::make_unique<ContextExtras>();
+    extras->alpn = o.alpn;
+    if (o.keyLog != nullptr) {
+        extras->keyLog = o.keyLog;
+        SSL_CTX_set_keylog_callback(ctx, OnKeyLogLine);
+    }
+    if (!o.alpn.empty()) {
+        /* Inverted convention: 0 is success here. */
+        if (SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char *>(o.alpn.data()),
+                                    static_cast<unsigned int>(o.alpn.size())) != 0) {
+            Tcl_AppendResult(interp, "couldn't set the ALPN protocols: ", TakeSslReason(), nullptr);
+            return false;
+        }
+        SSL_CTX_set_alpn_select_cb(ctx, OnAlpnSelect, nullptr);
+    }
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_CLIENT);
+    SSL_CTX_sess_set_new_cb(ctx, OnNewSession);
+    if (!SSL_CTX_set_ex_data(ctx, ExtrasIndex(), extras.get())) {
+        Tcl_AppendResult(interp, "couldn't create SSL context: ", TakeSslReason(), nullptr);
+        return false;
+    }
+    extras.release();
+    return true;
+}
+
 /* A new SSL context for OPTIONS; NULL with the message in the result. */
 SSL_CTX *BuildSslContext(ChannelState *state, const ContextOptions &o, const std::string &sessionContext) {
     Tcl_Interp *interp = state->interp;
@@ -380,6 +531,9 @@ SSL_CTX *BuildSslContext(ChannelState *state, const ContextOptions &o, const std
     }
     /* OpenSSL's own choice of group, sized to the certificate's key. */
     SSL_CTX_set_dh_auto(ctx.get(), 1);
+    if (!SetNegotiation(interp, ctx.get(), o)) {
+        return nullptr;
+    }
 
     if (o.certFile != nullptr && !LoadCredentials(state, ctx.get(), o.certFile, o.keyFile)) {
         return nullptr;
@@ -474,13 +628,29 @@ SSL_CTX *AcquireContext(ChannelState *state, const ContextOptions &o) {
         (o.caFile != nullptr && file.get() == nullptr) || (o.caDir != nullptr && dir.get() == nullptr)) {
         return nullptr;
     }
+    /* As curl and the browsers do, a debugging aid: SSLKEYLOGFILE when no -keylog is given. */
+    const char *keyLogName = o.keyLog;
+    if (keyLogName == nullptr) {
+        const char *env = getenv("SSLKEYLOGFILE");
+        keyLogName = env != nullptr && env[0] != '\0' ? env : nullptr;
+    }
+    NativeName keyLog(interp, keyLogName);
+    if (keyLogName != nullptr && keyLog.get() == nullptr) {
+        return nullptr;
+    }
+    ContextOptions built = o;
+    built.keyLog = keyLog.get();
     std::string names;
     AddField(&names, std::to_string(o.protocols) + ":" + std::to_string(o.verifyMode));
     AddField(&names, o.cipherList != nullptr ? o.cipherList : "");
+    AddField(&names, o.cipherSuites != nullptr ? std::string("=") + o.cipherSuites : "");
+    AddField(&names, o.groups != nullptr ? o.groups : "");
+    AddField(&names, o.alpn);
     AddField(&names, o.certFile != nullptr ? cert.get() : "");
     AddField(&names, o.certFile != nullptr ? key.get() : "");
     AddField(&names, o.caFile != nullptr ? file.get() : "");
     AddField(&names, o.caDir != nullptr ? dir.get() : "");
+    AddField(&names, built.keyLog != nullptr ? built.keyLog : "");
     std::string fullKey = names;
     AddVersion(&fullKey, cert.get());
     AddVersion(&fullKey, key.get());
@@ -505,20 +675,20 @@ SSL_CTX *AcquireContext(ChannelState *state, const ContextOptions &o) {
     Tcl_MutexUnlock(&contextMutex);
 
     /* Built outside the lock: a password script may run, and may import too. */
-    SSL_CTX *built = BuildSslContext(state, o, SessionContext(names));
-    if (built == nullptr) {
+    SSL_CTX *fresh = BuildSslContext(state, built, SessionContext(names));
+    if (fresh == nullptr) {
         return nullptr;
     }
     Tcl_MutexLock(&contextMutex);
     if (contextCache == nullptr) {
         /* Tcl is exiting: the context stays the channel's own. */
         Tcl_MutexUnlock(&contextMutex);
-        return built;
+        return fresh;
     }
     it = contextCache->find(fullKey);
     if (it != contextCache->end()) {
         /* Someone built the same context meanwhile; theirs is shared. */
-        SSL_CTX_free(built);
+        SSL_CTX_free(fresh);
     } else {
         for (auto &item : *contextCache) {
             if (item.second->names == names) {
@@ -528,8 +698,8 @@ SSL_CTX *AcquireContext(ChannelState *state, const ContextOptions &o) {
         auto entry = std::make_unique<ContextEntry>();
         entry->key = fullKey;
         entry->names = names;
-        entry->ctx = built;
-        contextOwners->emplace(built, entry.get());
+        entry->ctx = fresh;
+        contextOwners->emplace(fresh, entry.get());
         it = contextCache->emplace(fullKey, std::move(entry)).first;
     }
     ContextEntry *entry = it->second.get();
@@ -539,6 +709,48 @@ SSL_CTX *AcquireContext(ChannelState *state, const ContextOptions &o) {
     SweepIdle(now);
     Tcl_MutexUnlock(&contextMutex);
     return entry->ctx;
+}
+
+void OfferSession(ChannelState *state) {
+    SSL *ssl = state->ssl;
+    ContextExtras *x = Extras(SSL_get_SSL_CTX(ssl));
+    if (x == nullptr || state->peerKey != nullptr || (state->flags & STATE_SERVER)) {
+        return;
+    }
+    /* The peer is the name asked for (or the address) and the port: a session goes to no other. */
+    Tcl_DString peer;
+    Tcl_DStringInit(&peer);
+    if (Tcl_GetChannelOption(nullptr, Sealix_GetParent(state), "-peername", &peer) != TCL_OK) {
+        Tcl_DStringFree(&peer);
+        return;
+    }
+    Tcl_Obj *words = Tcl_NewStringObj(Tcl_DStringValue(&peer), Tcl_DStringLength(&peer));
+    Tcl_DStringFree(&peer);
+    Tcl_IncrRefCount(words);
+    Tcl_Size count = 0;
+    Tcl_Obj **parts;
+    if (Tcl_ListObjGetElements(nullptr, words, &count, &parts) == TCL_OK && count == 3) {
+        const char *name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+        state->peerKey = Tcl_ObjPrintf("%s:%s", name != nullptr ? name : Tcl_GetString(parts[0]),
+                                       Tcl_GetString(parts[2]));
+        Tcl_IncrRefCount(state->peerKey);
+    }
+    Tcl_DecrRefCount(words);
+    if (state->peerKey == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(x->sessionsMutex);
+    auto it = x->sessions.find(Tcl_GetString(state->peerKey));
+    if (it == x->sessions.end()) {
+        return;
+    }
+    SSL_SESSION *session = it->second;
+    bool usable = SSL_SESSION_is_resumable(session) && SSL_set_session(ssl, session);
+    /* A TLS 1.3 ticket is good for one connection; the next one brings a new ticket. */
+    if (!usable || SSL_SESSION_get_protocol_version(session) >= TLS1_3_VERSION) {
+        SSL_SESSION_free(session);
+        x->sessions.erase(it);
+    }
 }
 
 SSL_CTX *ShareContext(SSL_CTX *ctx) {

@@ -15,21 +15,22 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <string>
 
 #include <cstring>
 
 namespace {
 
 enum ImportOption {
-    OPT_CADIR, OPT_CAFILE, OPT_CERTFILE, OPT_CIPHER, OPT_COMMAND, OPT_KEYFILE, OPT_MODEL, OPT_PASSWORD,
-    OPT_REQUIRE, OPT_REQUEST, OPT_SERVER, OPT_SERVERNAME, OPT_SSL2, OPT_SSL3, OPT_TIMEOUT, OPT_TLS1,
-    OPT_TLS1_1, OPT_TLS1_2, OPT_TLS1_3, OPT_COUNT
+    OPT_ALPN, OPT_CADIR, OPT_CAFILE, OPT_CERTFILE, OPT_CIPHER, OPT_CIPHERSUITES, OPT_COMMAND, OPT_GROUPS,
+    OPT_KEYFILE, OPT_KEYLOG, OPT_MODEL, OPT_PASSWORD, OPT_REQUIRE, OPT_REQUEST, OPT_SERVER, OPT_SERVERNAME,
+    OPT_SSL2, OPT_SSL3, OPT_TIMEOUT, OPT_TLS1, OPT_TLS1_1, OPT_TLS1_2, OPT_TLS1_3, OPT_COUNT
 };
 
 const char *const optionNames[OPT_COUNT] = {
-    "-cadir",   "-cafile", "-certfile",   "-cipher", "-command", "-keyfile", "-model",
-    "-password", "-require", "-request", "-server", "-servername", "-ssl2",    "-ssl3",
-    "-timeout", "-tls1",   "-tls1.1",     "-tls1.2", "-tls1.3",
+    "-alpn",     "-cadir",   "-cafile",  "-certfile", "-cipher",     "-ciphersuites", "-command", "-groups",
+    "-keyfile",  "-keylog",  "-model",   "-password", "-require",    "-request",      "-server",  "-servername",
+    "-ssl2",     "-ssl3",    "-timeout", "-tls1",     "-tls1.1",     "-tls1.2",       "-tls1.3",
 };
 
 /* The protocol switch that an option names, or NULL. */
@@ -47,6 +48,7 @@ struct ImportOptions {
     bool given[OPT_COUNT] = {};
     Tcl_Obj *command = nullptr;
     Tcl_Obj *password = nullptr;
+    Tcl_Obj *alpn = nullptr;
     int require = 0, request = 1, server = 0, timeout = 0;
     /* Every protocol starts enabled; an option switches its bit. */
     int protocols = PROTO_SSL2 | PROTO_SSL3 | PROTO_TLS1 | PROTO_TLS1_1 | PROTO_TLS1_2 | PROTO_TLS1_3;
@@ -86,6 +88,7 @@ int ParseOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], ImportOpti
         int *flag = nullptr;
         switch (opt) {
         case OPT_COMMAND: o->command = value; break;
+        case OPT_ALPN: o->alpn = value; break;
         case OPT_PASSWORD: o->password = value; break;
         case OPT_REQUIRE: flag = &o->require; break;
         case OPT_REQUEST: flag = &o->request; break;
@@ -213,6 +216,33 @@ int MakeSsl(Tcl_Interp *interp, ChannelState *state, const ImportOptions &o) {
 }
 
 /*
+ * The ALPN protocol list in its wire form (length-prefixed names); false
+ * with a message for an entry that cannot be sent.
+ */
+bool AlpnWireList(Tcl_Interp *interp, Tcl_Obj *list, std::string *wire) {
+    if (list == nullptr) {
+        return true;
+    }
+    Tcl_Size count;
+    Tcl_Obj **names;
+    if (Tcl_ListObjGetElements(interp, list, &count, &names) != TCL_OK) {
+        return false;
+    }
+    for (Tcl_Size i = 0; i < count; i++) {
+        Tcl_Size length;
+        const char *name = Tcl_GetStringFromObj(names[i], &length);
+        if (length == 0 || length > 255) {
+            Tcl_AppendResult(interp, "bad -alpn protocol \"", name,
+                             "\": a protocol name has 1 to 255 bytes", nullptr);
+            return false;
+        }
+        wire->push_back(static_cast<char>(length));
+        wire->append(name, length);
+    }
+    return true;
+}
+
+/*
  * Each SSL call's records already leave in one write; Nagle's algorithm
  * would only hold a short response back behind the session tickets until
  * the peer's delayed acknowledgement, some 40 ms. Not a TCP socket: no-op.
@@ -263,6 +293,13 @@ int CmdImport(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
         co.caDir = o.Named(OPT_CADIR);
         co.caFile = o.Named(OPT_CAFILE);
         co.cipherList = o.Named(OPT_CIPHER);
+        co.cipherSuites = o.text[OPT_CIPHERSUITES];
+        co.groups = o.Named(OPT_GROUPS);
+        co.keyLog = o.Named(OPT_KEYLOG);
+        if (!AlpnWireList(interp, o.alpn, &co.alpn)) {
+            Sealix_Free(reinterpret_cast<char *>(state));
+            return TCL_ERROR;
+        }
         co.verifyMode = verifyMode;
         state->sslContext = AcquireContext(state, co);
         if (state->sslContext == nullptr) {

@@ -30,7 +30,7 @@ const CommandEntry commandTable[] = {
     {"sealix::ciphers", CmdCiphers},   {"sealix::handshake", CmdHandshake},
     {"sealix::import", CmdImport},     {"sealix::unimport", CmdUnimport},
     {"sealix::status", CmdStatus},     {"sealix::version", CmdVersion},
-    {"sealix::misc", CmdMisc},
+    {"sealix::misc", CmdMisc},         {"sealix::connection", CmdConnection},
 };
 
 /*

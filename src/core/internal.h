@@ -9,10 +9,12 @@
 #define SEALIX_INTERNAL_H
 
 #include "sealix.h"
+#include "tclcompat.h"
 
 #include <openssl/err.h>
 
 #include <memory>
+#include <string>
 
 /* Process-wide stacking level, chosen at every load from the running Tcl. */
 extern int stackLevel;
@@ -35,6 +37,7 @@ ChannelState *NewChannelState(Tcl_Interp *interp, int verifyMode);
 
 /* Tcl command procedures. */
 Tcl_ObjCmdProc CmdCiphers;
+Tcl_ObjCmdProc CmdConnection;
 Tcl_ObjCmdProc CmdHandshake;
 Tcl_ObjCmdProc CmdImport;
 Tcl_ObjCmdProc CmdUnimport;
@@ -67,6 +70,10 @@ struct ContextOptions {
     const char *caDir = nullptr;
     const char *caFile = nullptr;
     const char *cipherList = nullptr;
+    const char *cipherSuites = nullptr; /* TLS 1.3; "" enables none */
+    const char *groups = nullptr;
+    const char *keyLog = nullptr;
+    std::string alpn; /* wire form; empty: no ALPN */
     int verifyMode = 0;
 };
 
@@ -76,6 +83,12 @@ struct ContextOptions {
  * message in the result.
  */
 SSL_CTX *AcquireContext(ChannelState *state, const ContextOptions &options);
+
+/*
+ * A client's peer, and the newest session kept for it in the channel's
+ * context, offered to the handshake about to start.
+ */
+void OfferSession(ChannelState *state);
 
 /* Another counted reference to CTX, which a channel already holds (-model). */
 SSL_CTX *ShareContext(SSL_CTX *ctx);

@@ -21,7 +21,7 @@ char emptyError[] = "";
 char *const sealixEmptyError = emptyError;
 
 extern "C" void Sealix_Clean(ChannelState *state) {
-    for (Tcl_TimerToken *timer : {&state->pollTimer, &state->timeoutTimer, &state->startTimer}) {
+    for (Tcl_TimerToken *timer : {&state->pollTimer, &state->timeoutTimer}) {
         if (*timer != nullptr) {
             Tcl_DeleteTimerHandler(*timer);
             *timer = nullptr;
@@ -60,6 +60,10 @@ extern "C" void Sealix_Clean(ChannelState *state) {
         state->outBuffer = nullptr;
     }
     state->outLength = state->outCapacity = 0;
+    if (state->peerKey != nullptr) {
+        Tcl_DecrRefCount(state->peerKey);
+        state->peerKey = nullptr;
+    }
     if (state->commandScript != nullptr) {
         Tcl_DecrRefCount(state->commandScript);
         state->commandScript = nullptr;

@@ -1,0 +1,120 @@
+/*
+ * connection.cpp --
+ *
+ *	sealix::connection: what a channel's TLS connection has negotiated,
+ *	as a dictionary, with the peer's whole chain.
+ */
+
+#include "internal.h"
+
+#include <openssl/x509v3.h>
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+namespace {
+
+void Put(Tcl_Obj *dict, const char *key, Tcl_Obj *value) {
+    Tcl_DictObjPut(nullptr, dict, Tcl_NewStringObj(key, -1), value);
+}
+
+Tcl_Obj *Text(const char *text) { return Tcl_NewStringObj(text != nullptr ? text : "", -1); }
+
+/* The subjectAltName entries as "DNS:name", "IP:address", "email:..." and "URI:...". */
+Tcl_Obj *AltNames(X509 *cert) {
+    Tcl_Obj *list = Tcl_NewListObj(0, nullptr);
+    GENERAL_NAMES *names =
+        static_cast<GENERAL_NAMES *>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+    for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names); i++) {
+        const GENERAL_NAME *name = sk_GENERAL_NAME_value(names, i);
+        const char *prefix = nullptr;
+        std::string value;
+        switch (name->type) {
+        case GEN_DNS: prefix = "DNS:"; break;
+        case GEN_EMAIL: prefix = "email:"; break;
+        case GEN_URI: prefix = "URI:"; break;
+        case GEN_IPADD: {
+            const ASN1_OCTET_STRING *ip = name->d.iPAddress;
+            char text[INET6_ADDRSTRLEN] = "";
+            int family = ip->length == 4 ? AF_INET : ip->length == 16 ? AF_INET6 : 0;
+            if (family != 0 && inet_ntop(family, ip->data, text, sizeof text) != nullptr) {
+                Tcl_ListObjAppendElement(nullptr, list, Tcl_ObjPrintf("IP:%s", text));
+            }
+            continue;
+        }
+        default: continue;
+        }
+        const ASN1_IA5STRING *ia5 = name->d.ia5;
+        Tcl_Obj *entry = Tcl_NewStringObj(prefix, -1);
+        Tcl_AppendToObj(entry, reinterpret_cast<const char *>(ia5->data), ia5->length);
+        Tcl_ListObjAppendElement(nullptr, list, entry);
+    }
+    GENERAL_NAMES_free(names);
+    return list;
+}
+
+/* A certificate description with its SHA-256 fingerprint and alternative names. */
+Tcl_Obj *CertificateDict(Tcl_Interp *interp, X509 *cert) {
+    Tcl_Obj *dict = Sealix_NewX509Obj(interp, cert);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    Tcl_Obj *hash = Tcl_NewObj();
+    if (X509_digest(cert, EVP_sha256(), md, &length)) {
+        for (unsigned int i = 0; i < length; i++) {
+            Tcl_AppendPrintfToObj(hash, "%02X", md[i]);
+        }
+    }
+    Put(dict, "sha256_hash", hash);
+    Put(dict, "subjectAltName", AltNames(cert));
+    return dict;
+}
+
+/* The peer's chain, leaf first (a server's own list leaves the client's leaf out). */
+Tcl_Obj *PeerChain(Tcl_Interp *interp, SSL *ssl, bool server) {
+    Tcl_Obj *list = Tcl_NewListObj(0, nullptr);
+    STACK_OF(X509) *chain = SSL_get_peer_cert_chain(ssl);
+    if (server) {
+        if (X509 *leaf = SSL_get0_peer_certificate(ssl)) {
+            Tcl_ListObjAppendElement(nullptr, list, CertificateDict(interp, leaf));
+        }
+    }
+    for (int i = 0; chain != nullptr && i < sk_X509_num(chain); i++) {
+        Tcl_ListObjAppendElement(nullptr, list, CertificateDict(interp, sk_X509_value(chain, i)));
+    }
+    return list;
+}
+
+}  // namespace
+
+int CmdConnection(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+    if (objc != 2) {
+        Tcl_WrongNumArgs(interp, 1, objv, "channel");
+        return TCL_ERROR;
+    }
+    Tcl_Channel chan;
+    ChannelState *state;
+    if (GetSslChannel(interp, Tcl_GetString(objv[1]), 1, &chan, &state) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    SSL *ssl = state->ssl;
+    bool done = SSL_is_init_finished(ssl);
+    Tcl_Obj *dict = Tcl_NewDictObj();
+    Put(dict, "protocol", Text(done ? SSL_get_version(ssl) : ""));
+    const SSL_CIPHER *cipher = done ? SSL_get_current_cipher(ssl) : nullptr;
+    Put(dict, "cipher", Text(cipher != nullptr ? SSL_CIPHER_get_name(cipher) : ""));
+    Put(dict, "sbits", Tcl_NewIntObj(cipher != nullptr ? SSL_CIPHER_get_bits(cipher, nullptr) : 0));
+    const unsigned char *alpn = nullptr;
+    unsigned int alpnLength = 0;
+    SSL_get0_alpn_selected(ssl, &alpn, &alpnLength);
+    Put(dict, "alpn", Tcl_NewStringObj(reinterpret_cast<const char *>(alpn), alpn != nullptr ? alpnLength : 0));
+    Put(dict, "resumed", Tcl_NewIntObj(done && SSL_session_reused(ssl)));
+    Put(dict, "servername", Text(SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)));
+    int group = done ? SSL_get_negotiated_group(ssl) : 0;
+    Put(dict, "group", Text(group > 0 ? SSL_group_to_name(ssl, group) : ""));
+    Put(dict, "verify", Text(done ? X509_verify_cert_error_string(SSL_get_verify_result(ssl)) : ""));
+    Put(dict, "peer", PeerChain(interp, ssl, (state->flags & STATE_SERVER) != 0));
+    Put(dict, "closed", Tcl_NewIntObj((SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN) != 0));
+    Tcl_SetObjResult(interp, dict);
+    return TCL_OK;
+}
