@@ -112,6 +112,17 @@ typedef struct ChannelState {
     int channelFailure;
     /* A client's peer ("name:port"), under which its sessions are kept and offered; NULL: none. */
     Tcl_Obj *peerKey;
+    /*
+     * A server's -sni prefix, its own import options (to merge an answer
+     * over), the name the client asked for, the merged options in use, the
+     * context chosen for that name, and how far the choice has come.
+     */
+    Tcl_Obj *sniScript;
+    Tcl_Obj *sniArgs;
+    Tcl_Obj *sniName;
+    Tcl_Obj *sniMerged;
+    SSL_CTX *sniContext;
+    int sniPhase;
 } ChannelState;
 
 #ifdef __cplusplus

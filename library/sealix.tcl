@@ -8,20 +8,21 @@
 namespace eval ::sealix {
     # Options of sealix::import, with the kind of value each one takes.
     variable importOptions {
-	-alpn list -cadir text -cafile text -certfile text -cipher text
-	-ciphersuites text -command script -groups text -keyfile text
-	-keylog text -model channel -password script -require boolean
-	-request boolean -server boolean -servername text -ssl2 boolean
-	-ssl3 boolean -timeout integer -tls1 boolean -tls1.1 boolean
+	-alpn list -cadata text -cadir text -cafile text -certdata text
+	-certfile text -cipher text -ciphersuites text -command script
+	-groups text -keydata text -keyfile text -keylog text -model channel
+	-password script -require boolean -request boolean -server boolean
+	-servername text -sni script -ssl2 boolean -ssl3 boolean
+	-systemca boolean -timeout integer -tls1 boolean -tls1.1 boolean
 	-tls1.2 boolean -tls1.3 boolean
     }
     # What sealix::init keeps. -model and -servername belong to one
     # connection (a default name would be checked against every host) and
     # -server is set by the form of sealix::socket.
     variable initOptions {
-	-alpn -cadir -cafile -certfile -cipher -ciphersuites -command -groups
-	-keyfile -keylog -password -require -request -ssl2 -ssl3 -timeout
-	-tls1 -tls1.1 -tls1.2 -tls1.3
+	-alpn -cadata -cadir -cafile -certdata -certfile -cipher -ciphersuites
+	-command -groups -keydata -keyfile -keylog -password -require -request
+	-sni -ssl2 -ssl3 -systemca -timeout -tls1 -tls1.1 -tls1.2 -tls1.3
     }
     # The defaults set by sealix::init: option -> value.
     variable defaults [dict create]

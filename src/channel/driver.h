@@ -30,6 +30,7 @@ enum class SslOutcome {
     PeerClosed, /* the peer sent its closing alert */
     SslError,  /* a protocol or verification error, queued by OpenSSL */
     Transport, /* the channel beneath failed or ended */
+    Callback,  /* a server's handshake waits for a script that chooses its certificate */
 };
 
 /* One place that maps each SSL result code to one outcome. */

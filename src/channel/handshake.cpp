@@ -22,6 +22,8 @@ SslOutcome ClassifySslResult(SSL *ssl, int result) {
         return SslOutcome::PeerClosed;
     case SSL_ERROR_SSL:
         return SslOutcome::SslError;
+    case SSL_ERROR_WANT_CLIENT_HELLO_CB:
+        return SslOutcome::Callback;
     default:
         return SslOutcome::Transport;
     }
@@ -148,6 +150,10 @@ extern "C" int Sealix_WaitForConnect(ChannelState *state, int *errorCodePtr) {
             return 1;
         }
         SslOutcome outcome = ClassifySslResult(ssl, r);
+        if (outcome == SslOutcome::Callback) {
+            ChooseSniContext(state);
+            continue;
+        }
         long verifyResult = SSL_get_verify_result(ssl);
         if (outcome == SslOutcome::SslError) {
             /*

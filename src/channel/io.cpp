@@ -176,6 +176,7 @@ int DriverInput(ClientData instanceData, char *buf, int bufSize, int *errorCodeP
     case SslOutcome::PeerClosed:
         return 0;
     case SslOutcome::Retry:
+    case SslOutcome::Callback: /* only a handshake waits for one */
         *errorCodePtr = EAGAIN;
         return -1;
     case SslOutcome::SslError:
@@ -263,6 +264,7 @@ int DriverOutput(ClientData instanceData, const char *buf, int toWrite, int *err
     state->pendingWrite = outcome == SslOutcome::Retry ? len : 0;
     switch (outcome) {
     case SslOutcome::Retry:
+    case SslOutcome::Callback:
         *errorCodePtr = EAGAIN;
         break;
     case SslOutcome::SslError:

@@ -7,6 +7,8 @@
 
 #include "internal.h"
 
+#include <openssl/pem.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -130,15 +132,36 @@ struct FileVersion {
 };
 
 struct TrustKey {
-    std::string file, dir;
+    std::string file, dir, data; /* data: the digest of -cadata */
+    bool system;
     FileVersion fileVersion, defaultVersion;
     bool operator<(const TrustKey &o) const {
-        return std::tie(file, dir) < std::tie(o.file, o.dir) ||
-               (std::tie(file, dir) == std::tie(o.file, o.dir) &&
-                std::make_tuple(fileVersion.Tie(), defaultVersion.Tie()) <
-                    std::make_tuple(o.fileVersion.Tie(), o.defaultVersion.Tie()));
+        return std::make_tuple(file, dir, data, system, fileVersion.Tie(), defaultVersion.Tie()) <
+               std::make_tuple(o.file, o.dir, o.data, o.system, o.fileVersion.Tie(), o.defaultVersion.Tie());
     }
 };
+
+/* The SHA-256 of TEXT in hexadecimal: what caches keep of PEM given in memory, never the text. */
+std::string DigestOf(const char *text) {
+    if (text == nullptr) {
+        return "";
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!EVP_Digest(text, strlen(text), md, &length, EVP_sha256(), nullptr)) {
+        return "?";
+    }
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; i++) {
+        out.push_back(hex[md[i] >> 4]);
+        out.push_back(hex[md[i] & 15]);
+    }
+    return out;
+}
+
+/* A memory BIO over TEXT, which must outlive it. */
+UniqueBio TextBio(const char *text) { return UniqueBio(BIO_new_mem_buf(text, -1)); }
 
 struct Trust {
     X509_STORE *store;
@@ -155,13 +178,43 @@ const char *DefaultCertFile() {
 }
 
 /*
- * Gives CTX the trust of the CA file and directory (either may be NULL):
- * the given locations plus the default paths when those load, or the
- * default paths alone when neither is given.
+ * Adds the CA certificates of PEM text DATA to STORE and their subjects to
+ * NAMES; false when the text holds none or a broken one.
  */
-void SetTrust(SSL_CTX *ctx, const char *caFile, const char *caDir) {
-    TrustKey key{caFile != nullptr ? caFile : "", caDir != nullptr ? caDir : "", FileVersion(caFile),
-                 FileVersion(DefaultCertFile())};
+bool AddCaData(X509_STORE *store, STACK_OF(X509_NAME) *names, const char *data) {
+    UniqueBio in = TextBio(data);
+    int count = 0;
+    while (X509 *cert = in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr) {
+        UniqueX509 owned(cert);
+        if (!X509_STORE_add_cert(store, cert)) {
+            return false;
+        }
+        if (X509_NAME *name = X509_NAME_dup(X509_get_subject_name(cert))) {
+            sk_X509_NAME_push(names, name);
+        }
+        count++;
+    }
+    /* The loop ends at the end of the text, or at the first thing that is no certificate. */
+    unsigned long error = ERR_peek_last_error();
+    if (ERR_GET_LIB(error) == ERR_LIB_PEM && ERR_GET_REASON(error) == PEM_R_NO_START_LINE && count > 0) {
+        ERR_clear_error();
+        return true;
+    }
+    if (count == 0 && error == 0) {
+        ERR_raise_data(ERR_LIB_PEM, PEM_R_NO_START_LINE, nullptr);
+    }
+    return count > 0 && error == 0;
+}
+
+/*
+ * Gives CTX the trust of the CA options: the given file, directory and
+ * PEM text, and the system's default store when SYSTEM is true. False
+ * with the message in the result for CA text that cannot be used.
+ */
+bool SetTrust(Tcl_Interp *interp, SSL_CTX *ctx, const char *caFile, const char *caDir, const char *caData,
+              bool system) {
+    TrustKey key{caFile != nullptr ? caFile : "", caDir != nullptr ? caDir : "", DigestOf(caData), system,
+                 FileVersion(caFile), FileVersion(system ? DefaultCertFile() : nullptr)};
     Tcl_MutexLock(&trustMutex);
     if (trustCache == nullptr) {
         trustCache = new std::map<TrustKey, Trust>();
@@ -169,24 +222,45 @@ void SetTrust(SSL_CTX *ctx, const char *caFile, const char *caDir) {
     auto it = trustCache->find(key);
     if (it == trustCache->end()) {
         Trust trust{X509_STORE_new(), nullptr};
-        if (trust.store != nullptr &&
-            ((caFile == nullptr && caDir == nullptr) || X509_STORE_load_locations(trust.store, caFile, caDir))) {
+        if (trust.store == nullptr) {
+            Tcl_MutexUnlock(&trustMutex);
+            Tcl_AppendResult(interp, "couldn't create SSL context: ", TakeSslReason(), nullptr);
+            return false;
+        }
+        /* A location that cannot be loaded adds nothing: its CAs are not trusted. */
+        if (caFile != nullptr || caDir != nullptr) {
+            X509_STORE_load_locations(trust.store, caFile, caDir);
+        }
+        if (system) {
             X509_STORE_set_default_paths(trust.store);
         }
         if (caFile != nullptr) {
             trust.caNames = SSL_load_client_CA_file(caFile);
         }
+        if (caData != nullptr) {
+            if (trust.caNames == nullptr) {
+                trust.caNames = sk_X509_NAME_new_null();
+            }
+            ERR_clear_error();
+            if (!AddCaData(trust.store, trust.caNames, caData)) {
+                X509_STORE_free(trust.store);
+                sk_X509_NAME_pop_free(trust.caNames, X509_NAME_free);
+                Tcl_MutexUnlock(&trustMutex);
+                Tcl_AppendResult(interp, "unable to set CA data: ", TakeSslReason(), nullptr);
+                return false;
+            }
+        }
+        ERR_clear_error();
         it = trustCache->emplace(key, trust).first;
     }
-    if (it->second.store != nullptr) {
-        SSL_CTX_set1_cert_store(ctx, it->second.store);
-    }
-    if (it->second.caNames != nullptr) {
+    SSL_CTX_set1_cert_store(ctx, it->second.store);
+    if (it->second.caNames != nullptr && sk_X509_NAME_num(it->second.caNames) > 0) {
         if (STACK_OF(X509_NAME) *names = SSL_dup_CA_list(it->second.caNames)) {
             SSL_CTX_set_client_CA_list(ctx, names);
         }
     }
     Tcl_MutexUnlock(&trustMutex);
+    return true;
 }
 
 void FreeTrustCache() {
@@ -297,41 +371,91 @@ void FreeKeyCache() {
     Tcl_MutexUnlock(&keyMutex);
 }
 
-/* Loads the certificate chain and its key into CTX; false with the message in the result. */
-bool LoadCredentials(ChannelState *state, SSL_CTX *ctx, const char *certFile, const char *keyFile) {
-    Tcl_Interp *interp = state->interp;
-    NativeName cert(interp, certFile);
-    if (cert.get() == nullptr) {
+/* Reads a certificate and the chain after it from PEM text into CTX. */
+bool UseCertificateData(SSL_CTX *ctx, const char *data) {
+    UniqueBio in = TextBio(data);
+    UniqueX509 leaf(in ? PEM_read_bio_X509_AUX(in.get(), nullptr, nullptr, nullptr) : nullptr);
+    if (!leaf || SSL_CTX_use_certificate(ctx, leaf.get()) <= 0) {
         return false;
     }
-    /* Asked while the files are read, and never after: the context outlives this record. */
+    SSL_CTX_clear_chain_certs(ctx);
+    while (X509 *cert = PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr)) {
+        if (!SSL_CTX_add0_chain_cert(ctx, cert)) {
+            X509_free(cert);
+            return false;
+        }
+    }
+    /* The end of the text reads as "no start line": that is no error. */
+    unsigned long error = ERR_peek_last_error();
+    if (ERR_GET_LIB(error) == ERR_LIB_PEM && ERR_GET_REASON(error) == PEM_R_NO_START_LINE) {
+        ERR_clear_error();
+    }
+    return ERR_peek_error() == 0;
+}
+
+/*
+ * Loads this end's certificate (chain) and private key into CTX, each from
+ * its file or its PEM text; the key comes from the certificate's source
+ * when it has none of its own. False with the message in the result.
+ */
+bool LoadCredentials(ChannelState *state, SSL_CTX *ctx, const ContextOptions &o) {
+    Tcl_Interp *interp = state->interp;
+    /* Asked while the key is read, and never after: the context outlives this record. */
     SSL_CTX_set_default_passwd_cb(ctx, OnPasswordRequest);
     SSL_CTX_set_default_passwd_cb_userdata(ctx, state);
     struct Unbind {
         SSL_CTX *ctx;
         ~Unbind() { SSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr); }
     } unbind{ctx};
-    /* The whole chain in the file: a server can send its intermediates. */
-    if (SSL_CTX_use_certificate_chain_file(ctx, cert.get()) <= 0) {
-        Tcl_AppendResult(interp, "unable to set certificate file ", certFile, ": ", TakeSslReason(), nullptr);
-        return false;
-    }
-    const char *keyName = keyFile != nullptr ? keyFile : certFile;
-    NativeName key(interp, keyName);
-    if (key.get() == nullptr) {
-        return false;
-    }
-    KeyId id{key.get(), FileVersion(key.get())};
-    if (EVP_PKEY *known = FindKey(id)) {
-        int used = SSL_CTX_use_PrivateKey(ctx, known);
-        EVP_PKEY_free(known);
-        if (used <= 0) {
-            Tcl_AppendResult(interp, "unable to set public key file ", keyName, " ", TakeSslReason(), nullptr);
+    ERR_clear_error();
+    if (o.certData != nullptr) {
+        if (!UseCertificateData(ctx, o.certData)) {
+            Tcl_AppendResult(interp, "unable to set certificate data: ", TakeSslReason(), nullptr);
             return false;
         }
     } else {
-        int used = SSL_CTX_use_PrivateKey_file(ctx, key.get(), SSL_FILETYPE_PEM);
+        NativeName cert(interp, o.certFile);
+        if (cert.get() == nullptr) {
+            return false;
+        }
+        /* The whole chain in the file: a server can send its intermediates. */
+        if (SSL_CTX_use_certificate_chain_file(ctx, cert.get()) <= 0) {
+            Tcl_AppendResult(interp, "unable to set certificate file ", o.certFile, ": ", TakeSslReason(),
+                             nullptr);
+            return false;
+        }
+    }
+    const char *keyData = o.keyData != nullptr ? o.keyData : o.keyFile == nullptr ? o.certData : nullptr;
+    KeyId id{"", FileVersion(nullptr)};
+    if (keyData != nullptr) {
+        id = KeyId{"data:" + DigestOf(keyData), FileVersion(nullptr)};
+        EVP_PKEY *key = FindKey(id);
+        if (key == nullptr) {
+            UniqueBio in = TextBio(keyData);
+            key = in ? PEM_read_bio_PrivateKey(in.get(), nullptr, OnPasswordRequest, state) : nullptr;
+        }
+        int used = key != nullptr ? SSL_CTX_use_PrivateKey(ctx, key) : 0;
+        EVP_PKEY_free(key);
         if (used <= 0) {
+            Tcl_ResetResult(interp);
+            Tcl_AppendResult(interp, "unable to set private key data: ", TakeSslReason(), nullptr);
+            return false;
+        }
+    } else {
+        const char *keyName = o.keyFile != nullptr ? o.keyFile : o.certFile;
+        NativeName key(interp, keyName);
+        if (key.get() == nullptr) {
+            return false;
+        }
+        id = KeyId{key.get(), FileVersion(key.get())};
+        if (EVP_PKEY *known = FindKey(id)) {
+            int used = SSL_CTX_use_PrivateKey(ctx, known);
+            EVP_PKEY_free(known);
+            if (used <= 0) {
+                Tcl_AppendResult(interp, "unable to set public key file ", keyName, " ", TakeSslReason(), nullptr);
+                return false;
+            }
+        } else if (SSL_CTX_use_PrivateKey_file(ctx, key.get(), SSL_FILETYPE_PEM) <= 0) {
             Tcl_ResetResult(interp);
             Tcl_AppendResult(interp, "unable to set public key file ", keyName, " ", TakeSslReason(), nullptr);
             return false;
@@ -485,6 +609,7 @@ bool SetNegotiation(Tcl_Interp *interp, SSL_CTX *ctx, const ContextOptions &o) {
         }
         SSL_CTX_set_alpn_select_cb(ctx, OnAlpnSelect, nullptr);
     }
+    SSL_CTX_set_client_hello_cb(ctx, OnClientHello, nullptr);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_CLIENT);
     SSL_CTX_sess_set_new_cb(ctx, OnNewSession);
     if (!SSL_CTX_set_ex_data(ctx, ExtrasIndex(), extras.get())) {
@@ -501,6 +626,14 @@ SSL_CTX *BuildSslContext(ChannelState *state, const ContextOptions &o, const std
     int minVersion = 0, maxVersion = 0;
     if (!ProtocolRange(interp, o.protocols, &minVersion, &maxVersion)) {
         return nullptr;
+    }
+    /* No TLS 1.3 suite is no TLS 1.3: OpenSSL would refuse to offer anything at all. */
+    if (o.cipherSuites != nullptr && o.cipherSuites[0] == '\0' && maxVersion == TLS1_3_VERSION) {
+        if (minVersion == TLS1_3_VERSION) {
+            Tcl_AppendResult(interp, "bad -ciphersuites \"\": it enables no TLS 1.3 cipher suite", nullptr);
+            return nullptr;
+        }
+        maxVersion = TLS1_2_VERSION;
     }
     UniqueSslCtx ctx(SSL_CTX_new(TLS_method()));
     if (!ctx || !SSL_CTX_set_min_proto_version(ctx.get(), minVersion) ||
@@ -535,15 +668,23 @@ SSL_CTX *BuildSslContext(ChannelState *state, const ContextOptions &o, const std
         return nullptr;
     }
 
-    if (o.certFile != nullptr && !LoadCredentials(state, ctx.get(), o.certFile, o.keyFile)) {
+    if ((o.certFile != nullptr || o.certData != nullptr) && !LoadCredentials(state, ctx.get(), o)) {
         return nullptr;
     }
-    /* Without a CA file or directory, trust the system's CAs, so that public servers verify by default. */
     NativeName file(interp, o.caFile), dir(interp, o.caDir);
     if ((o.caFile != nullptr && file.get() == nullptr) || (o.caDir != nullptr && dir.get() == nullptr)) {
         return nullptr;
     }
-    SetTrust(ctx.get(), file.get(), dir.get());
+    /*
+     * A named CA is trusted alone, as curl's --cacert and a new context of
+     * Python, Node or Go do; without one, the system's CAs are, so that
+     * public servers verify by default.
+     */
+    bool named = o.caFile != nullptr || o.caDir != nullptr || o.caData != nullptr;
+    bool system = o.systemCa < 0 ? !named : o.systemCa != 0;
+    if (!SetTrust(interp, ctx.get(), file.get(), dir.get(), o.caData, system)) {
+        return nullptr;
+    }
     ERR_clear_error();
     return ctx.release();
 }
@@ -624,7 +765,7 @@ SSL_CTX *AcquireContext(ChannelState *state, const ContextOptions &o) {
     Tcl_Interp *interp = state->interp;
     NativeName cert(interp, o.certFile), key(interp, o.keyFile != nullptr ? o.keyFile : o.certFile),
         file(interp, o.caFile), dir(interp, o.caDir);
-    if ((o.certFile != nullptr && (cert.get() == nullptr || key.get() == nullptr)) ||
+    if ((o.certFile != nullptr && cert.get() == nullptr) || (o.keyFile != nullptr && key.get() == nullptr) ||
         (o.caFile != nullptr && file.get() == nullptr) || (o.caDir != nullptr && dir.get() == nullptr)) {
         return nullptr;
     }
@@ -647,10 +788,12 @@ SSL_CTX *AcquireContext(ChannelState *state, const ContextOptions &o) {
     AddField(&names, o.groups != nullptr ? o.groups : "");
     AddField(&names, o.alpn);
     AddField(&names, o.certFile != nullptr ? cert.get() : "");
-    AddField(&names, o.certFile != nullptr ? key.get() : "");
+    AddField(&names, key.get() != nullptr ? key.get() : "");
     AddField(&names, o.caFile != nullptr ? file.get() : "");
     AddField(&names, o.caDir != nullptr ? dir.get() : "");
     AddField(&names, built.keyLog != nullptr ? built.keyLog : "");
+    AddField(&names, DigestOf(o.certData) + ":" + DigestOf(o.keyData) + ":" + DigestOf(o.caData) + ":" +
+                         std::to_string(o.systemCa));
     std::string fullKey = names;
     AddVersion(&fullKey, cert.get());
     AddVersion(&fullKey, key.get());

@@ -22,16 +22,25 @@
 namespace {
 
 enum ImportOption {
-    OPT_ALPN, OPT_CADIR, OPT_CAFILE, OPT_CERTFILE, OPT_CIPHER, OPT_CIPHERSUITES, OPT_COMMAND, OPT_GROUPS,
-    OPT_KEYFILE, OPT_KEYLOG, OPT_MODEL, OPT_PASSWORD, OPT_REQUIRE, OPT_REQUEST, OPT_SERVER, OPT_SERVERNAME,
-    OPT_SSL2, OPT_SSL3, OPT_TIMEOUT, OPT_TLS1, OPT_TLS1_1, OPT_TLS1_2, OPT_TLS1_3, OPT_COUNT
+    OPT_ALPN, OPT_CADATA, OPT_CADIR, OPT_CAFILE, OPT_CERTDATA, OPT_CERTFILE, OPT_CIPHER, OPT_CIPHERSUITES,
+    OPT_COMMAND, OPT_GROUPS, OPT_KEYDATA, OPT_KEYFILE, OPT_KEYLOG, OPT_MODEL, OPT_PASSWORD, OPT_REQUIRE,
+    OPT_REQUEST, OPT_SERVER, OPT_SERVERNAME, OPT_SNI, OPT_SSL2, OPT_SSL3, OPT_SYSTEMCA, OPT_TIMEOUT, OPT_TLS1,
+    OPT_TLS1_1, OPT_TLS1_2, OPT_TLS1_3, OPT_COUNT
 };
 
 const char *const optionNames[OPT_COUNT] = {
-    "-alpn",     "-cadir",   "-cafile",  "-certfile", "-cipher",     "-ciphersuites", "-command", "-groups",
-    "-keyfile",  "-keylog",  "-model",   "-password", "-require",    "-request",      "-server",  "-servername",
-    "-ssl2",     "-ssl3",    "-timeout", "-tls1",     "-tls1.1",     "-tls1.2",       "-tls1.3",
+    "-alpn",    "-cadata",   "-cadir",   "-cafile",     "-certdata", "-certfile", "-cipher",
+    "-ciphersuites", "-command", "-groups", "-keydata", "-keyfile",  "-keylog",   "-model",
+    "-password", "-require", "-request", "-server",     "-servername", "-sni",    "-ssl2",
+    "-ssl3",    "-systemca", "-timeout", "-tls1",       "-tls1.1",   "-tls1.2",   "-tls1.3",
 };
+
+/* The options an -sni script may answer with: what a certificate for one name needs. */
+const int sniOptions[] = {OPT_CERTFILE, OPT_KEYFILE, OPT_CERTDATA, OPT_KEYDATA, OPT_PASSWORD, OPT_CAFILE,
+                          OPT_CADIR,    OPT_CADATA,  OPT_REQUEST,  OPT_REQUIRE, OPT_ALPN};
+
+/* Options of which only one form may be given. */
+const int exclusiveOptions[][2] = {{OPT_CERTFILE, OPT_CERTDATA}, {OPT_KEYFILE, OPT_KEYDATA}, {OPT_CAFILE, OPT_CADATA}};
 
 /* The protocol switch that an option names, or NULL. */
 const ProtocolInfo *ProtocolOfOption(const char *name) {
@@ -49,7 +58,8 @@ struct ImportOptions {
     Tcl_Obj *command = nullptr;
     Tcl_Obj *password = nullptr;
     Tcl_Obj *alpn = nullptr;
-    int require = 0, request = 1, server = 0, timeout = 0;
+    int require = 0, request = 1, server = 0, timeout = 0, systemCa = -1;
+    Tcl_Obj *sni = nullptr;
     /* Every protocol starts enabled; an option switches its bit. */
     int protocols = PROTO_SSL2 | PROTO_SSL3 | PROTO_TLS1 | PROTO_TLS1_1 | PROTO_TLS1_2 | PROTO_TLS1_3;
 
@@ -89,6 +99,12 @@ int ParseOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], ImportOpti
         switch (opt) {
         case OPT_COMMAND: o->command = value; break;
         case OPT_ALPN: o->alpn = value; break;
+        case OPT_SNI: o->sni = value; break;
+        case OPT_SYSTEMCA:
+            if (Tcl_GetBooleanFromObj(interp, value, &o->systemCa) != TCL_OK) {
+                return TCL_ERROR;
+            }
+            break;
         case OPT_PASSWORD: o->password = value; break;
         case OPT_REQUIRE: flag = &o->require; break;
         case OPT_REQUEST: flag = &o->request; break;
@@ -116,6 +132,13 @@ int ParseOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], ImportOpti
             break;
         }
         if (flag != nullptr && Tcl_GetBooleanFromObj(interp, value, flag) != TCL_OK) {
+            return TCL_ERROR;
+        }
+    }
+    for (const auto &pair : exclusiveOptions) {
+        if (o->Named(pair[0]) != nullptr && o->Named(pair[1]) != nullptr) {
+            Tcl_AppendResult(interp, "options ", optionNames[pair[0]], " and ", optionNames[pair[1]],
+                             " can not be given together", nullptr);
             return TCL_ERROR;
         }
     }
@@ -242,6 +265,25 @@ bool AlpnWireList(Tcl_Interp *interp, Tcl_Obj *list, std::string *wire) {
     return true;
 }
 
+/* The context-level options of O; false with a message for an ALPN list that cannot be sent. */
+bool ContextOptionsFrom(Tcl_Interp *interp, const ImportOptions &o, ContextOptions *co) {
+    co->protocols = o.protocols;
+    co->keyFile = o.Named(OPT_KEYFILE);
+    co->certFile = o.Named(OPT_CERTFILE);
+    co->caDir = o.Named(OPT_CADIR);
+    co->caFile = o.Named(OPT_CAFILE);
+    co->cipherList = o.Named(OPT_CIPHER);
+    co->cipherSuites = o.text[OPT_CIPHERSUITES];
+    co->groups = o.Named(OPT_GROUPS);
+    co->keyLog = o.Named(OPT_KEYLOG);
+    co->certData = o.Named(OPT_CERTDATA);
+    co->keyData = o.Named(OPT_KEYDATA);
+    co->caData = o.Named(OPT_CADATA);
+    co->systemCa = o.systemCa;
+    co->verifyMode = VerifyMode(o);
+    return AlpnWireList(interp, o.alpn, &co->alpn);
+}
+
 /*
  * Each SSL call's records already leave in one write; Nagle's algorithm
  * would only hold a short response back behind the session tickets until
@@ -276,6 +318,11 @@ int CmdImport(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     ChannelState *state = NewChannelState(interp, verifyMode);
     state->commandScript = KeepScript(o.command);
     state->passwordScript = KeepScript(o.password);
+    /* A server that picks its certificate by name keeps its own options to merge the answer over. */
+    if (o.server && (state->sniScript = KeepScript(o.sni)) != nullptr) {
+        state->sniArgs = Tcl_NewListObj(objc - 2, objv + 2);
+        Tcl_IncrRefCount(state->sniArgs);
+    }
 
     if (o.given[OPT_MODEL]) {
         Tcl_Channel model;
@@ -287,20 +334,10 @@ int CmdImport(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
         state->sslContext = ShareContext(modelState->sslContext);
     } else {
         ContextOptions co;
-        co.protocols = o.protocols;
-        co.keyFile = o.Named(OPT_KEYFILE);
-        co.certFile = o.Named(OPT_CERTFILE);
-        co.caDir = o.Named(OPT_CADIR);
-        co.caFile = o.Named(OPT_CAFILE);
-        co.cipherList = o.Named(OPT_CIPHER);
-        co.cipherSuites = o.text[OPT_CIPHERSUITES];
-        co.groups = o.Named(OPT_GROUPS);
-        co.keyLog = o.Named(OPT_KEYLOG);
-        if (!AlpnWireList(interp, o.alpn, &co.alpn)) {
+        if (!ContextOptionsFrom(interp, o, &co)) {
             Sealix_Free(reinterpret_cast<char *>(state));
             return TCL_ERROR;
         }
-        co.verifyMode = verifyMode;
         state->sslContext = AcquireContext(state, co);
         if (state->sslContext == nullptr) {
             Sealix_Free(reinterpret_cast<char *>(state));
@@ -347,4 +384,161 @@ int CmdImport(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     }
     Tcl_SetResult(interp, const_cast<char *>(Tcl_GetChannelName(state->channel)), TCL_VOLATILE);
     return TCL_OK;
+}
+
+namespace {
+
+/* The result of the -sni script, kept past the script's own clean-up. */
+void KeepSniAnswer(ChannelState *state, int code, void *data) {
+    Tcl_Obj **answer = static_cast<Tcl_Obj **>(data);
+    if (code != TCL_OK) {
+        Tcl_BackgroundError(state->interp);
+        return;
+    }
+    *answer = Tcl_GetObjResult(state->interp);
+    Tcl_IncrRefCount(*answer);
+}
+
+/* The import options for ANSWER merged over the channel's own; false with the message in the result. */
+bool SniOptions(ChannelState *state, Tcl_Obj *answer, ImportOptions *o) {
+    Tcl_Interp *interp = state->interp;
+    Tcl_Size count;
+    Tcl_Obj **words;
+    if (Tcl_ListObjGetElements(interp, answer, &count, &words) != TCL_OK) {
+        return false;
+    }
+    if (count % 2 != 0) {
+        Tcl_SetObjResult(interp, Tcl_ObjPrintf("bad -sni answer \"%s\": must be a list of options and values",
+                                               Tcl_GetString(answer)));
+        return false;
+    }
+    for (Tcl_Size i = 0; i < count; i += 2) {
+        const char *name = Tcl_GetString(words[i]);
+        bool allowed = false;
+        for (int opt : sniOptions) {
+            allowed = allowed || strcmp(name, optionNames[opt]) == 0;
+        }
+        if (!allowed) {
+            Tcl_SetObjResult(interp, Tcl_ObjPrintf("bad -sni option \"%s\": must be -alpn, -cadata, -cadir, "
+                                                   "-cafile, -certdata, -certfile, -keydata, -keyfile, "
+                                                   "-password, -request or -require",
+                                                   name));
+            return false;
+        }
+    }
+    Tcl_Obj *merged = Tcl_NewListObj(0, nullptr);
+    Tcl_IncrRefCount(merged);
+    Tcl_ListObjAppendElement(nullptr, merged, Tcl_NewStringObj("sealix::import", -1));
+    Tcl_ListObjAppendElement(nullptr, merged, Tcl_NewStringObj(Tcl_GetChannelName(state->channel), -1));
+    Tcl_ListObjAppendList(nullptr, merged, state->sniArgs);
+    /* One form of a credential replaces the other. */
+    for (Tcl_Size i = 0; i < count; i += 2) {
+        const char *name = Tcl_GetString(words[i]);
+        for (const auto &pair : exclusiveOptions) {
+            for (int side = 0; side < 2; side++) {
+                if (strcmp(name, optionNames[pair[side]]) == 0) {
+                    Tcl_ListObjAppendElement(nullptr, merged, Tcl_NewStringObj(optionNames[pair[1 - side]], -1));
+                    Tcl_ListObjAppendElement(nullptr, merged, Tcl_NewObj());
+                }
+            }
+        }
+        Tcl_ListObjAppendElement(nullptr, merged, words[i]);
+        Tcl_ListObjAppendElement(nullptr, merged, words[i + 1]);
+    }
+    Tcl_Size n;
+    Tcl_Obj **argv;
+    Tcl_ListObjGetElements(nullptr, merged, &n, &argv);
+    bool ok = ParseOptions(interp, static_cast<int>(n), argv, o) == TCL_OK;
+    /* The values live in the merged list: keep it as long as the record. */
+    if (ok) {
+        if (state->sniMerged != nullptr) {
+            Tcl_DecrRefCount(state->sniMerged);
+        }
+        state->sniMerged = merged;
+    } else {
+        Tcl_DecrRefCount(merged);
+    }
+    return ok;
+}
+
+}  // namespace
+
+int OnClientHello(SSL *ssl, int *alert, void *) {
+    ChannelState *state = static_cast<ChannelState *>(SSL_get_app_data(ssl));
+    if (state == nullptr || state->sniScript == nullptr || state->sniPhase == SNI_DONE) {
+        return SSL_CLIENT_HELLO_SUCCESS;
+    }
+    if (state->sniPhase == SNI_FAILED) {
+        *alert = SSL_AD_UNRECOGNIZED_NAME;
+        return SSL_CLIENT_HELLO_ERROR;
+    }
+    /* The server_name extension: a list of (type, length, name); the host name is type 0. */
+    const unsigned char *data;
+    size_t length;
+    if (!SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &data, &length) || length < 5 ||
+        static_cast<size_t>((data[0] << 8) | data[1]) + 2 != length || data[2] != TLSEXT_NAMETYPE_host_name) {
+        return SSL_CLIENT_HELLO_SUCCESS;
+    }
+    size_t nameLength = (data[3] << 8) | data[4];
+    if (nameLength == 0 || nameLength + 5 > length) {
+        return SSL_CLIENT_HELLO_SUCCESS;
+    }
+    if (state->sniName != nullptr) {
+        Tcl_DecrRefCount(state->sniName);
+    }
+    state->sniName = Tcl_NewStringObj(reinterpret_cast<const char *>(data + 5), static_cast<Tcl_Size>(nameLength));
+    Tcl_IncrRefCount(state->sniName);
+    /* The script runs once OpenSSL has returned; the handshake then goes on from here. */
+    state->sniPhase = SNI_ASKING;
+    return SSL_CLIENT_HELLO_RETRY;
+}
+
+void ChooseSniContext(ChannelState *state) {
+    Tcl_Interp *interp = state->interp;
+    state->sniPhase = SNI_FAILED;
+    Tcl_Obj *answer = nullptr;
+    Tcl_Obj *words[] = {Tcl_NewStringObj(Tcl_GetChannelName(state->channel), -1), state->sniName};
+    InvokeCallback(state, state->sniScript, words, 2, 0, KeepSniAnswer, &answer);
+    if (answer == nullptr || IsClosed(state)) {
+        if (answer != nullptr) {
+            Tcl_DecrRefCount(answer);
+        }
+        return;
+    }
+    Tcl_Size count = 0;
+    if (Tcl_ListObjLength(nullptr, answer, &count) == TCL_OK && count == 0) {
+        state->sniPhase = SNI_DONE;
+        Tcl_DecrRefCount(answer);
+        return;
+    }
+    ImportOptions o;
+    ContextOptions co;
+    SSL_CTX *ctx = nullptr;
+    Tcl_ResetResult(interp);
+    if (SniOptions(state, answer, &o) && ContextOptionsFrom(interp, o, &co)) {
+        /* The answer's password script, if any, unlocks the answer's key. */
+        Tcl_Obj *ownPassword = state->passwordScript;
+        state->passwordScript = KeepScript(o.password);
+        ctx = AcquireContext(state, co);
+        if (state->passwordScript != nullptr) {
+            Tcl_DecrRefCount(state->passwordScript);
+        }
+        state->passwordScript = ownPassword;
+    }
+    Tcl_DecrRefCount(answer);
+    if (IsClosed(state)) {
+        ReleaseContext(ctx);
+        return;
+    }
+    if (ctx == nullptr || SSL_set_SSL_CTX(state->ssl, ctx) == nullptr) {
+        ReleaseContext(ctx);
+        Tcl_AddErrorInfo(interp, "\n    (answer of the -sni callback)");
+        Tcl_BackgroundError(interp);
+        return;
+    }
+    ReleaseContext(state->sniContext);
+    state->sniContext = ctx;
+    state->verifyMode = VerifyMode(o);
+    SSL_set_verify(state->ssl, state->verifyMode, OnVerifyPeer);
+    state->sniPhase = SNI_DONE;
 }

@@ -1,20 +1,23 @@
 /*
  * misc.cpp --
  *
- *	sealix::misc req: an RSA key and a self-signed certificate for it, as
- *	PEM files that the import command reads with -keyfile and -certfile.
+ *	sealix::misc req: an RSA or EC key and a self-signed certificate for
+ *	it, as PEM files that the import command reads with -keyfile and
+ *	-certfile.
  */
 
 #include "internal.h"
 
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <openssl/x509v3.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -43,6 +46,44 @@ BIO *OpenForWriting(const char *name, bool secret) {
     return BIO_new_fp(file, BIO_CLOSE);
 }
 
+/* An EC key on the curve that KEYSIZE names (256: P-256, 384: P-384), or NULL. */
+EVP_PKEY *GenerateEcKey(int keySize) {
+    const char *curve = keySize == 256 ? "P-256" : keySize == 384 ? "P-384" : nullptr;
+    return curve != nullptr ? EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve) : nullptr;
+}
+
+/*
+ * The subjectAltName entries as OpenSSL's configuration text, or false
+ * with a message: each entry names its kind, and a comma would split it.
+ */
+bool AltNameText(Tcl_Interp *interp, Tcl_Obj *list, std::string *text) {
+    Tcl_Size count;
+    Tcl_Obj **entries;
+    if (Tcl_ListObjGetElements(interp, list, &count, &entries) != TCL_OK) {
+        return false;
+    }
+    static const char *const kinds[] = {"DNS:", "IP:", "email:", "URI:"};
+    for (Tcl_Size i = 0; i < count; i++) {
+        const char *entry = Tcl_GetString(entries[i]);
+        bool known = false;
+        for (const char *kind : kinds) {
+            size_t n = strlen(kind);
+            known = known || (strncmp(entry, kind, n) == 0 && entry[n] != '\0');
+        }
+        if (!known || strchr(entry, ',') != nullptr) {
+            Tcl_SetObjResult(interp, Tcl_ObjPrintf("Bad san entry \"%s\": must be DNS:, IP:, email: or URI: "
+                                                   "followed by a value without commas",
+                                                   entry));
+            return false;
+        }
+        if (!text->empty()) {
+            text->push_back(',');
+        }
+        text->append(entry);
+    }
+    return true;
+}
+
 EVP_PKEY *GenerateRsaKey(int bits) {
     EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
     EVP_PKEY *key = nullptr;
@@ -64,13 +105,15 @@ int CmdReq(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     }
     int days = 365, serial = 0, keySize;
     const char *texts[textKeyCount] = {"", "", "", "", "", "", ""};
+    bool ec = false;
+    std::string altNames;
     if (Tcl_GetIntFromObj(interp, objv[2], &keySize) != TCL_OK) {
         return TCL_ERROR;
     }
     const char *keyFile = Tcl_GetString(objv[3]);
     const char *certFile = Tcl_GetString(objv[4]);
     if (objc == 6) {
-        int count;
+        Tcl_Size count;
         Tcl_Obj **elems;
         if (Tcl_ListObjGetElements(interp, objv[5], &count, &elems) != TCL_OK) {
             return TCL_ERROR;
@@ -80,8 +123,24 @@ int CmdReq(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
                           TCL_STATIC);
             return TCL_ERROR;
         }
-        for (int i = 0; i < count; i += 2) {
+        for (Tcl_Size i = 0; i < count; i += 2) {
             const char *key = Tcl_GetString(elems[i]);
+            if (strcmp(key, "keytype") == 0) {
+                const char *type = Tcl_GetString(elems[i + 1]);
+                if (strcmp(type, "rsa") != 0 && strcmp(type, "ec") != 0) {
+                    Tcl_SetObjResult(interp, Tcl_ObjPrintf("Unknown keytype \"%s\": must be rsa or ec", type));
+                    return TCL_ERROR;
+                }
+                ec = type[0] == 'e';
+                continue;
+            }
+            if (strcmp(key, "san") == 0) {
+                altNames.clear();
+                if (!AltNameText(interp, elems[i + 1], &altNames)) {
+                    return TCL_ERROR;
+                }
+                continue;
+            }
             if (strcmp(key, "days") == 0 || strcmp(key, "serial") == 0) {
                 if (Tcl_GetIntFromObj(interp, elems[i + 1], key[0] == 'd' ? &days : &serial) != TCL_OK) {
                     return TCL_ERROR;
@@ -100,7 +159,12 @@ int CmdReq(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
         }
     }
 
-    UniquePkey key(GenerateRsaKey(keySize));
+    if (ec && keySize != 256 && keySize != 384) {
+        Tcl_SetResult(interp, const_cast<char *>("Error generating private key: an ec key has 256 or 384 bits"),
+                      TCL_STATIC);
+        return TCL_ERROR;
+    }
+    UniquePkey key(ec ? GenerateEcKey(keySize) : GenerateRsaKey(keySize));
     if (!key) {
         ERR_clear_error();
         Tcl_SetResult(interp, const_cast<char *>("Error generating private key"), TCL_STATIC);
@@ -136,6 +200,20 @@ int CmdReq(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     }
     X509_set_issuer_name(cert.get(), name);
     ERR_clear_error();
+    /* Browsers and curl check names only here, never in the subject. */
+    if (!altNames.empty()) {
+        X509V3_CTX v3;
+        X509V3_set_ctx_nodb(&v3);
+        X509V3_set_ctx(&v3, cert.get(), cert.get(), nullptr, nullptr, 0);
+        X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, altNames.c_str());
+        if (ext == nullptr || !X509_add_ext(cert.get(), ext, -1)) {
+            X509_EXTENSION_free(ext);
+            ERR_clear_error();
+            Tcl_SetResult(interp, const_cast<char *>("Error generating certificate: bad san entry"), TCL_STATIC);
+            return TCL_ERROR;
+        }
+        X509_EXTENSION_free(ext);
+    }
 
     if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) {
         ERR_clear_error();

@@ -74,6 +74,10 @@ struct ContextOptions {
     const char *groups = nullptr;
     const char *keyLog = nullptr;
     std::string alpn; /* wire form; empty: no ALPN */
+    const char *certData = nullptr; /* PEM text in place of the files */
+    const char *keyData = nullptr;
+    const char *caData = nullptr;
+    int systemCa = -1; /* trust the system's CAs: 1, 0, or -1 for "when no CA is named" */
     int verifyMode = 0;
 };
 
@@ -89,6 +93,23 @@ SSL_CTX *AcquireContext(ChannelState *state, const ContextOptions &options);
  * context, offered to the handshake about to start.
  */
 void OfferSession(ChannelState *state);
+
+/* How far a server's choice of certificate by name has come (ChannelState.sniPhase). */
+enum { SNI_NONE, SNI_ASKING, SNI_DONE, SNI_FAILED };
+
+/*
+ * OpenSSL's client-hello callback: a server with -sni suspends the
+ * handshake when the client names a host, so that the script can run
+ * outside OpenSSL.
+ */
+int OnClientHello(SSL *ssl, int *alert, void *arg);
+
+/*
+ * Runs the -sni script for the name the client asked for and switches
+ * the connection to the context of its answer; a failure is reported as a
+ * background error and ends the handshake with an unrecognized_name alert.
+ */
+void ChooseSniContext(ChannelState *state);
 
 /* Another counted reference to CTX, which a channel already holds (-model). */
 SSL_CTX *ShareContext(SSL_CTX *ctx);

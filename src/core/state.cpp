@@ -60,10 +60,14 @@ extern "C" void Sealix_Clean(ChannelState *state) {
         state->outBuffer = nullptr;
     }
     state->outLength = state->outCapacity = 0;
-    if (state->peerKey != nullptr) {
-        Tcl_DecrRefCount(state->peerKey);
-        state->peerKey = nullptr;
+    for (Tcl_Obj **obj : {&state->peerKey, &state->sniScript, &state->sniArgs, &state->sniName, &state->sniMerged}) {
+        if (*obj != nullptr) {
+            Tcl_DecrRefCount(*obj);
+            *obj = nullptr;
+        }
     }
+    ReleaseContext(state->sniContext);
+    state->sniContext = nullptr;
     if (state->commandScript != nullptr) {
         Tcl_DecrRefCount(state->commandScript);
         state->commandScript = nullptr;
