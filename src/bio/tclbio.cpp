@@ -47,7 +47,7 @@ bool Collect(ChannelState *state, const char *buf, int len) {
         while (capacity < state->outLength + len) {
             capacity *= 2;
         }
-        char *grown = Tcl_AttemptRealloc(state->outBuffer, static_cast<unsigned int>(capacity));
+        char *grown = static_cast<char *>(SealixAttemptRealloc(state->outBuffer, capacity));
         if (grown == nullptr) {
             return false;
         }
@@ -301,7 +301,7 @@ DrainResult DrainOutput(ChannelState *state) {
     if (written >= state->outLength) {
         /* An idle connection keeps no buffer. */
         if (state->outBuffer != nullptr) {
-            Tcl_Free(state->outBuffer);
+            SealixFree(state->outBuffer);
         }
         state->outBuffer = nullptr;
         state->outLength = state->outCapacity = 0;

@@ -61,10 +61,13 @@ void ReportBackgroundFailure(ChannelState *state, int code, void *) {
 void SetLastError(ChannelState *state, const char *text) {
     /* The copy comes before the release: TEXT may be the text it replaces. */
     size_t len = strlen(text);
-    char *copy = Tcl_Alloc(static_cast<unsigned int>(len + 1));
+    char *copy = static_cast<char *>(SealixAttemptAlloc(len + 1));
+    if (copy == nullptr) {
+        return;
+    }
     memcpy(copy, text, len + 1);
     if (state->lastError != sealixEmptyError) {
-        Tcl_Free(state->lastError);
+        SealixFree(state->lastError);
     }
     state->lastError = copy;
 }

@@ -33,6 +33,7 @@ const CommandEntry commandTable[] = {
     {"sealix::misc", CmdMisc},         {"sealix::connection", CmdConnection},
 };
 
+#ifndef SEALIX_SYSTEM_ALLOC
 /*
  * OpenSSL 3's allocator hooks carry a file and line and a size_t; Tcl's
  * allocator takes an unsigned int. The attempt variants return NULL instead
@@ -58,6 +59,8 @@ void OnCryptoFree(void *ptr, const char *, int) {
     }
 }
 
+#endif
+
 /*
  * OpenSSL frees its global state from an atexit handler, which runs after
  * Tcl_Finalize has torn down the allocator that the memory came from. Doing
@@ -67,6 +70,19 @@ void OnCryptoFree(void *ptr, const char *, int) {
 void OnTclExit(ClientData) {
     FreeContextCache();
     OPENSSL_cleanup();
+}
+
+/* OpenSSL's per-thread state (its error queue) goes with the Tcl thread that used it. */
+void OnThreadExit(ClientData) { OPENSSL_thread_stop(); }
+
+Tcl_ThreadDataKey threadKey;
+
+void WatchThreadExit() {
+    int *registered = static_cast<int *>(Tcl_GetThreadData(&threadKey, sizeof(int)));
+    if (!*registered) {
+        *registered = 1;
+        Tcl_CreateThreadExitHandler(OnThreadExit, nullptr);
+    }
 }
 
 int NextRand(void) { return rand(); }
@@ -81,10 +97,15 @@ int InitSslLibrary(void) {
         return 0;
     }
     int result = 1;
+#ifdef SEALIX_SYSTEM_ALLOC
+    /* OpenSSL keeps the system allocator, which the memory tools see. */
+    Tcl_CreateExitHandler(OnTclExit, nullptr);
+#else
     /* Refused when OpenSSL has already allocated; it then keeps its own. */
     if (CRYPTO_set_mem_functions(OnCryptoAlloc, OnCryptoRealloc, OnCryptoFree)) {
         Tcl_CreateExitHandler(OnTclExit, nullptr);
     }
+#endif
     /*
      * OpenSSL 3 locks its shared state itself, so there are no lock or
      * thread-identity callbacks to register before starting it.
@@ -134,6 +155,7 @@ extern "C" int Sealix_Init(Tcl_Interp *interp) {
         Tcl_AppendResult(interp, "could not initialize SSL library", nullptr);
         return TCL_ERROR;
     }
+    WatchThreadExit();
     for (const CommandEntry &entry : commandTable) {
         Tcl_CreateObjCommand(interp, entry.name, entry.proc, nullptr, nullptr);
     }

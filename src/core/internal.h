@@ -16,6 +16,24 @@
 #include <memory>
 #include <string>
 
+/*
+ * The allocator of the extension's own blocks (records, texts, buffers).
+ * Normal builds use Tcl's; sanitizer and memcheck builds use the system's,
+ * whose blocks the tools can see (Tcl's threaded allocator pools them).
+ */
+#ifdef SEALIX_SYSTEM_ALLOC
+#include <cstdlib>
+inline void *SealixAttemptAlloc(size_t size) { return std::malloc(size); }
+inline void *SealixAttemptRealloc(void *ptr, size_t size) { return std::realloc(ptr, size); }
+inline void SealixFree(void *ptr) { std::free(ptr); }
+#else
+inline void *SealixAttemptAlloc(size_t size) { return Tcl_AttemptAlloc(static_cast<unsigned int>(size)); }
+inline void *SealixAttemptRealloc(void *ptr, size_t size) {
+    return Tcl_AttemptRealloc(static_cast<char *>(ptr), static_cast<unsigned int>(size));
+}
+inline void SealixFree(void *ptr) { Tcl_Free(static_cast<char *>(ptr)); }
+#endif
+
 /* Process-wide stacking level, chosen at every load from the running Tcl. */
 extern int stackLevel;
 

@@ -56,7 +56,7 @@ extern "C" void Sealix_Clean(ChannelState *state) {
         state->sslContext = nullptr;
     }
     if (state->outBuffer != nullptr) {
-        Tcl_Free(state->outBuffer);
+        SealixFree(state->outBuffer);
         state->outBuffer = nullptr;
     }
     state->outLength = state->outCapacity = 0;
@@ -82,9 +82,9 @@ extern "C" void Sealix_Free(char *block) {
     ChannelState *state = reinterpret_cast<ChannelState *>(block);
     Sealix_Clean(state);
     if (state->lastError != nullptr && state->lastError != emptyError) {
-        Tcl_Free(state->lastError);
+        SealixFree(state->lastError);
     }
-    Tcl_Free(block);
+    SealixFree(block);
 }
 
 StateHold::StateHold(ChannelState *state) : state_(state) {
@@ -99,7 +99,10 @@ StateHold::~StateHold() {
 }
 
 ChannelState *NewChannelState(Tcl_Interp *interp, int verifyMode) {
-    ChannelState *state = reinterpret_cast<ChannelState *>(Tcl_Alloc(sizeof(ChannelState)));
+    ChannelState *state = static_cast<ChannelState *>(SealixAttemptAlloc(sizeof(ChannelState)));
+    if (state == nullptr) {
+        Tcl_Panic("sealix: out of memory for a channel record");
+    }
     memset(state, 0, sizeof(ChannelState));
     state->flags = STATE_HANDSHAKE_PENDING;
     state->lastError = emptyError;

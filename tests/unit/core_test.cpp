@@ -308,7 +308,7 @@ TEST(ChannelState, CleanTwiceThenFreeKeepsTheCallersScripts) {
     EXPECT_EQ(password->refCount, 1);
 
     /* A copied error text is the record's own and goes with it. */
-    state->lastError = Tcl_Alloc(16);
+    state->lastError = static_cast<char *>(SealixAttemptAlloc(16));
     strcpy(state->lastError, "some failure");
     Sealix_Free(reinterpret_cast<char *>(state));
 
