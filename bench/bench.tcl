@@ -3,7 +3,7 @@
 #	Benchmarks of the sealix TLS layer, each measured against a baseline in
 #	the same run.  Started by run.sh, which builds the package and sets
 #	TCLLIBPATH:
-#	  tclsh8.6 bench.tcl all|server|bulk|events|handshake|memory|accept|firstbyte|syscalls|recv
+#	  tclsh8.6 bench.tcl all|server|bulk|events|handshake|resume|memory|accept|firstbyte|syscalls|recv
 #	"server" runs the measures of the server side and of the system calls:
 #	accept, memory, firstbyte, syscalls and recv; "all" runs everything
 #	except recv, which bulk contains.
@@ -11,8 +11,8 @@
 #	Environment (all optional):
 #	  BENCH_MIB      MiB per bulk transfer (default 512)
 #	  BENCH_REPS     rounds of bulk runs, every client once per round (7)
-#	  BENCH_SECONDS  rounds of 1 s handshake slices, every client or server
-#	                 once per round (5)
+#	  BENCH_SECONDS  rounds of 1 s handshake slices (full and resumed),
+#	                 every client or server once per round (5)
 #	  BENCH_CONNS    idle connections of the memory benchmark (1000)
 #	  BENCH_REQUESTS requests (fresh connections) per server, first-byte (30)
 #	  BENCH_BODY     response body bytes of the first-byte benchmark (100)
@@ -304,6 +304,117 @@ proc bench_handshake {} {
                      "sealix $context context / s_time" $r [verdict $r 0.9]]
             summarize "client handshakes/s, $variant: sealix $context context / s_time" $r >= 0.9
         }
+    }
+}
+
+# ---------------------------------------------------------------------------
+# Resumed handshakes per second against one openssl s_server -www.
+
+# openssl s_time -reuse -www /: one untimed connection, then "starting" and
+# one character per connection ("r" when it resumed), flushed each time.
+# The wall time of its loop comes from when those characters arrive: from
+# the read that brought "starting" (the first connection's character comes
+# with it, since "starting" itself is not flushed) to the read that brought
+# the last one.  Returns {connections/s resumed-share bytes/connection}.
+proc stimeReuse {port seconds opts} {
+    set cmd [list timeout $::limit openssl s_time -reuse -www / -connect 127.0.0.1:$port \
+                 -time $seconds {*}$opts]
+    set f [open |[list {*}$cmd 2>@1] r]
+    fconfigure $f -blocking 0 -translation binary
+    set ::stime [dict create text "" t0 "" k0 0 t1 "" last 0 done 0]
+    fileevent $f readable [list apply {{f} {
+        set data [read $f]
+        set now [clock microseconds]
+        dict append ::stime text $data
+        if {[regexp {starting\n([^\n]*)} [dict get $::stime text] -> marks]} {
+            set k [string length $marks]
+            if {[dict get $::stime t0] eq ""} {
+                dict set ::stime t0 $now
+                dict set ::stime k0 $k
+                dict set ::stime last $k
+            } elseif {$k > [dict get $::stime last]} {
+                dict set ::stime t1 $now
+                dict set ::stime last $k
+            }
+        }
+        if {[eof $f]} {dict set ::stime done 1}
+    }} $f]
+    set id [after [expr {1000 * ($::limit + 5)}] {dict set ::stime done timeout}]
+    while {[dict get $::stime done] == 0} {vwait ::stime}
+    after cancel $id
+    fconfigure $f -blocking 1
+    set text [dict get $::stime text]
+    if {[catch {close $f} msg] || [dict get $::stime done] ne "1"} {
+        error "s_time -reuse failed: [string range $text 0 600] $msg"
+    }
+    if {![regexp {starting\n([^\n]*)\n} $text -> marks]
+        || ![regexp {(\d+) connections in [0-9.]+s} $text -> n]
+        || ![regexp {(\d+) bytes read per connection} $text -> perConn]} {
+        error "s_time: $text"
+    }
+    if {[string length $marks] != $n} {error "s_time: $n connections but marks \"$marks\""}
+    if {[dict get $::stime t1] eq ""} {error "s_time: too few connections: $text"}
+    set timed [expr {[dict get $::stime last] - [dict get $::stime k0]}]
+    set wall [expr {([dict get $::stime t1] - [dict get $::stime t0]) / 1e6}]
+    set resumed [regexp -all {r} $marks]
+    list [expr {$timed / $wall}] [expr {100.0 * $resumed / $n}] $perConn ""
+}
+
+proc bench_resume {} {
+    set port [peers::freeport]
+    # -www: the page ends with the server's close, so both clients read
+    # after the handshake, which a TLS 1.3 client needs for its tickets.
+    peers::start s_server-www-resume [list openssl s_server -quiet -www -accept 127.0.0.1:$port \
+                                          -cert [dict get $::pki server.crt] -key [dict get $::pki server.key]] \
+        -stdin 1 -port $port
+    set ca [dict get $::pki ca.crt]
+    set slice 1
+    set rounds [expr {max(1, $::seconds / $slice)}]
+    set base [list -cafile $ca -servername localhost]
+    set variants [list \
+        "TLS 1.3" $base [list -CAfile $ca -tls1_3] \
+        "TLS 1.2" [list {*}$base -tls1.3 0] [list -CAfile $ca -tls1_2]]
+    set runs [dict create]
+    for {set i 0} {$i < $rounds} {incr i} {
+        foreach {variant sealixOpts stimeOpts} $variants {
+            dict lappend runs [list $variant "openssl s_time -reuse"] [stimeReuse $port $slice $stimeOpts]
+            lassign [tclClient resume $port $slice {*}$sealixOpts] n wall cpu resumed bytes
+            dict lappend runs [list $variant sealix] \
+                [list [expr {$n / $wall}] [expr {100.0 * $resumed / $n}] [expr {$bytes / $n}] \
+                     [expr {100.0 * $cpu / $wall}]]
+        }
+    }
+    say ""
+    say "9. Resumed handshakes per second: sequential connect + handshake + GET / HTTP/1.0 read to\
+         the server's close + close against one openssl s_server -www (RSA-2048), after one untimed\
+         first connection; $rounds interleaved slices of $slice s, median"
+    say "   sealix: every import with the same options (-cafile, -servername localhost; TLS 1.2:\
+         -tls1.3 0), so the cached context offers the newest session of that server;\
+         s_time -reuse -www / -CAfile (-tls1_3 or -tls1_2; no server name): one SSL object\
+         reconnected, offering the session it holds"
+    say "   (TLS 1.3: a ticket arrives with each page and s_time, like sealix, offers the newest,\
+         a new ticket on every connection; without -www s_time reads nothing, gets no ticket and\
+         resumes none; TLS 1.2: one session resumed over and over)"
+    say "   (resumed: share of the timed connections, sealix::connection's resumed key or s_time's\
+         r marks; bytes: page bytes read per connection; ratio: median of the per-round ratios)"
+    say [format "  %-8s %-22s %12s %11s %8s %8s %11s" variant client handshakes/s (min-max) resumed bytes "client CPU"]
+    foreach {variant - -} $variants {
+        foreach client {"openssl s_time -reuse" sealix} {
+            set list [dict get $runs [list $variant $client]]
+            set rates [lsort -real [lmap r $list {lindex $r 0}]]
+            set cpus [lmap r $list {lindex $r 3}]
+            say [format "  %-8s %-22s %12.0f %11s %7.1f%% %8.0f %11s" $variant $client [median $rates] \
+                     [format (%.0f-%.0f) [lindex $rates 0] [lindex $rates end]] \
+                     [median [lmap r $list {lindex $r 1}]] [median [lmap r $list {lindex $r 2}]] \
+                     [expr {[lindex $cpus 0] eq "" ? "" : [pct [median $cpus]]}]]
+        }
+        set r [pairedRatio [dict get $runs [list $variant sealix]] \
+                   [dict get $runs [list $variant "openssl s_time -reuse"]]]
+        say [format "  %-8s ratio %-33s %5.2f  (aim >= 0.95: %s)" $variant "sealix / s_time -reuse" \
+                 $r [verdict $r 0.95]]
+        summarize "client resumed handshakes/s, $variant: sealix / s_time -reuse" $r >= 0.95
+        summarize "resumed share of sealix's connections, $variant (%)" \
+            [median [lmap r [dict get $runs [list $variant sealix]] {lindex $r 1}]]
     }
 }
 
@@ -635,7 +746,7 @@ proc bench_syscalls {} {
 # ---------------------------------------------------------------------------
 
 set which [expr {$argc > 0 ? [lindex $argv 0] : "all"}]
-set all {bulk events handshake memory accept firstbyte syscalls}
+set all {bulk events handshake memory accept firstbyte syscalls resume}
 set server {memory recv accept firstbyte syscalls}
 if {$which eq "all"} {
     set which $all

@@ -11,6 +11,11 @@
 #	handshake PORT SECONDS CONTEXT IMPORT-OPTIONS...
 #	    CONTEXT own|model.  Sequential connect, import, handshake, close
 #	    for SECONDS; prints RESULT connections seconds cpu-seconds
+#	resume PORT SECONDS IMPORT-OPTIONS...
+#	    Sequential connections to openssl s_server -www, each imported
+#	    with the same options, sending GET / and reading the page to its
+#	    end, for SECONDS after one untimed first connection; prints RESULT
+#	    connections seconds cpu-seconds resumed-connections bytes-read
 #	memory TRANSPORT PORT COUNT WARM SERVERPID CONTEXT IMPORT-OPTIONS...
 #	    Opens COUNT connections that each complete a handshake and one
 #	    echoed line, then reads its own and the server's VmRSS (KiB);
@@ -201,6 +206,41 @@ proc handshake {port seconds context options} {
     puts [format "RESULT %d %.6f %.3f" $count [expr {$t1 - $t0}] [expr {[cpu] - $c0}]]
 }
 
+# One request as openssl s_time -www sends it, the answer read to its end:
+# the TLS 1.3 session tickets arrive with it.  Returns {resumed bytes}.
+proc fetch {port options} {
+    set s [socket 127.0.0.1 $port]
+    fconfigure $s -translation binary
+    sealix::import $s {*}$options
+    sealix::handshake $s
+    puts -nonewline $s "GET / HTTP/1.0\r\n\r\n"
+    flush $s
+    set n [string length [read $s]]
+    set resumed [dict get [sealix::connection $s] resumed]
+    close $s
+    list $resumed $n
+}
+
+proc resume {port seconds options} {
+    # The first connection makes the session the others resume, untimed
+    # as in s_time -reuse.
+    fetch $port $options
+    set count 0
+    set resumed 0
+    set bytes 0
+    set c0 [cpu]
+    set t0 [now]
+    set deadline [expr {$t0 + $seconds}]
+    while {[now] < $deadline} {
+        lassign [fetch $port $options] r n
+        incr resumed $r
+        incr bytes $n
+        incr count
+    }
+    set t1 [now]
+    puts [format "RESULT %d %.6f %.3f %d %d" $count [expr {$t1 - $t0}] [expr {[cpu] - $c0}] $resumed $bytes]
+}
+
 # Opens connections FROM to TO and sends each its line, then reads every
 # echo: the server has finished with these connections.  Waiting for each
 # echo before the next connection would cost a delayed acknowledgement
@@ -247,6 +287,10 @@ switch -- $what {
     handshake {
         set options [lassign $args port seconds context]
         handshake $port $seconds $context $options
+    }
+    resume {
+        set options [lassign $args port seconds]
+        resume $port $seconds $options
     }
     memory {
         set options [lassign $args transport port count warm serverpid context]

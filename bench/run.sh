@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Benchmarks of sealix against baselines measured in the same run:
-#   bench/run.sh [all|server|bulk|events|handshake|memory|accept|firstbyte|syscalls|recv]
+#   bench/run.sh [all|server|bulk|events|handshake|resume|memory|accept|firstbyte|syscalls|recv]
 # "server" runs accept, memory, firstbyte, syscalls and recv (the server
 # side and the system calls); "all" runs everything (recv is part of bulk).
 # Builds a Release build in build-bench (once; later runs rebuild only what
@@ -15,8 +15,8 @@ src="${SEALIX_BENCH_SOURCE:-$(dirname "$here")}"
 build="${SEALIX_BENCH_BUILD:-$src/build-bench}"
 what="${1:-all}"
 case "$what" in
-all|server|bulk|events|handshake|memory|accept|firstbyte|syscalls|recv) ;;
-*) echo "usage: $0 [all|server|bulk|events|handshake|memory|accept|firstbyte|syscalls|recv]" >&2; exit 2 ;;
+all|server|bulk|events|handshake|resume|memory|accept|firstbyte|syscalls|recv) ;;
+*) echo "usage: $0 [all|server|bulk|events|handshake|resume|memory|accept|firstbyte|syscalls|recv]" >&2; exit 2 ;;
 esac
 tools="cmake tclsh8.6 python3 openssl timeout getconf"
 case "$what" in all|server|firstbyte) tools="$tools curl" ;; esac
