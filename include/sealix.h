@@ -31,7 +31,6 @@
 #define STATE_NONBLOCKING 0x01
 #define STATE_SERVER 0x02
 #define STATE_HANDSHAKE_PENDING 0x04
-#define STATE_IN_VERIFY_SCRIPT 0x10
 #define STATE_HANDSHAKE_FAILED 0x20
 /*
  * The layer's channel has been closed while one of its own procedures was
@@ -41,12 +40,6 @@
 #define STATE_CLOSED 0x40
 /* The layer is being taken off by sealix::unimport; the socket stays open. */
 #define STATE_UNIMPORT 0x80
-/*
- * A callback script of this channel is running from inside one of the
- * layer's procedures: the channel's own reads and writes must not go into
- * OpenSSL (or into Tcl's flush, which is not reentrant) again meanwhile.
- */
-#define STATE_IN_SCRIPT 0x100
 /* The output procedure is at work, with Tcl's flush of the channel above it. */
 #define STATE_IN_OUTPUT 0x200
 /* A read that returned data met a protocol error: the next read reports it. */
@@ -80,10 +73,8 @@ typedef struct ChannelState {
     BIO *channelBio;
     char *lastError;
     /*
-     * Layer procedures currently on the C stack for this record. A close
-     * that arrives while this is non-zero (from a script run inside the
-     * SSL library) defers the release of the SSL objects to the last of
-     * them.
+     * Layer procedures currently on the C stack for this record: callbacks
+     * recorded meanwhile are delivered once the last of them has returned.
      */
     int activeCalls;
     /*
@@ -123,6 +114,14 @@ typedef struct ChannelState {
     Tcl_Obj *sniMerged;
     SSL_CTX *sniContext;
     int sniPhase;
+    /*
+     * What OpenSSL and the layer's procedures reported during their calls
+     * (progress, errors, certificates to judge), kept for the -command
+     * prefix until no OpenSSL call and no procedure of the layer is on the
+     * stack; and the timer that resumes a handshake once a script answered.
+     */
+    struct SealixCallbacks *callbacks;
+    Tcl_TimerToken resumeTimer;
 } ChannelState;
 
 #ifdef __cplusplus

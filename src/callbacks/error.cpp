@@ -23,32 +23,22 @@ const char *SslReasonText(unsigned long error) {
     return ERR_reason_error_string(error);
 }
 
-int InvokeCallback(ChannelState *state, Tcl_Obj *script, Tcl_Obj *const words[], int count,
-                   int inVerify, void (*onDone)(ChannelState *, int, void *), void *data) {
-    Tcl_Interp *interp = state->interp;
-    Tcl_Obj *cmd = Tcl_DuplicateObj(script);
-    for (int i = 0; i < count; i++) {
-        Tcl_ListObjAppendElement(interp, cmd, words[i]);
+int InvokeCallback(ChannelState *state, Tcl_Obj *script, Tcl_Obj *const words[], int count, int,
+                   void (*onDone)(ChannelState *, int, void *), void *data) {
+    /* A script without words (-password) is evaluated as it is, not as a list. */
+    Tcl_Obj *list = count > 0 ? Tcl_NewListObj(count, words) : nullptr;
+    if (list != nullptr) {
+        Tcl_IncrRefCount(list);
     }
-    Tcl_Preserve(interp);
     Tcl_Preserve(state);
-    if (inVerify) {
-        state->flags |= STATE_IN_VERIFY_SCRIPT;
-    }
-    int outerScript = state->flags & STATE_IN_SCRIPT;
-    state->flags |= STATE_IN_SCRIPT;
-    Tcl_IncrRefCount(cmd);
-    int code = Tcl_EvalObjEx(interp, cmd, TCL_EVAL_GLOBAL);
-    state->flags = (state->flags & ~STATE_IN_SCRIPT) | outerScript;
+    int code = EvalCallback(state, script, list);
     if (onDone != nullptr) {
         onDone(state, code, data);
     }
-    Tcl_DecrRefCount(cmd);
-    if (inVerify) {
-        state->flags &= ~STATE_IN_VERIFY_SCRIPT;
+    if (list != nullptr) {
+        Tcl_DecrRefCount(list);
     }
     Tcl_Release(state);
-    Tcl_Release(interp);
     return code;
 }
 
@@ -81,9 +71,8 @@ void NoteError(ChannelState *state, const char *message) {
     if (IsClosed(state) || state->commandScript == nullptr) {
         return;
     }
-    Tcl_Obj *words[] = {Tcl_NewStringObj("error", -1), Tcl_NewStringObj(Tcl_GetChannelName(state->channel), -1),
-                        Tcl_NewStringObj(state->lastError, -1)};
-    InvokeCallback(state, state->commandScript, words, 3, 0, ReportBackgroundFailure, nullptr);
+    /* The failing call is still on the stack: the script hears of it once that has returned. */
+    QueueError(state, state->lastError);
 }
 
 void ReportUnclaimedError(ChannelState *state) {

@@ -24,38 +24,20 @@ const char *InfoMinor(int where) {
     return "unknown";
 }
 
-struct VerifyVerdict {
-    int verdict;
-};
-
-void TakeVerdict(ChannelState *state, int code, void *data) {
-    VerifyVerdict *v = static_cast<VerifyVerdict *>(data);
-    if (code != TCL_OK) {
-        Tcl_BackgroundError(state->interp);
-        v->verdict = 0;
-        return;
-    }
-    Tcl_Obj *result = Tcl_GetObjResult(state->interp);
-    int length;
-    Tcl_GetStringFromObj(result, &length);
-    if (length == 0) {
-        return;
-    }
-    /* The answer must be an integer; a boolean word such as "true" refuses. */
-    if (Tcl_GetIntFromObj(state->interp, result, &v->verdict) != TCL_OK) {
-        Tcl_BackgroundError(state->interp);
-        v->verdict = 0;
-    }
-}
-
 }  // namespace
 
 void OnSslInfo(const SSL *ssl, int where, int ret) {
     ChannelState *state = static_cast<ChannelState *>(SSL_get_app_data(ssl));
-    if (state != nullptr && (state->flags & STATE_HANDSHAKE_PENDING) == 0) {
+    if (state == nullptr) {
+        return;
+    }
+    if ((state->flags & STATE_HANDSHAKE_PENDING) == 0) {
         state->flags |= STATE_POST_HANDSHAKE;
     }
-    if (state == nullptr || state->commandScript == nullptr || IsClosed(state)) {
+    if (where & SSL_CB_HANDSHAKE_START) {
+        ResetVerify(state);
+    }
+    if (state->commandScript == nullptr || IsClosed(state)) {
         return;
     }
     const char *major, *minor;
@@ -75,12 +57,8 @@ void OnSslInfo(const SSL *ssl, int where, int ret) {
     } else {
         message = SSL_state_string_long(ssl);
     }
-    Tcl_Obj *words[] = {Tcl_NewStringObj("info", -1),
-                        Tcl_NewStringObj(Tcl_GetChannelName(state->channel), -1),
-                        Tcl_NewStringObj(major, -1), Tcl_NewStringObj(minor, -1),
-                        Tcl_NewStringObj(message, -1)};
-    /* A failing info script changes nothing; its error is not reported. */
-    InvokeCallback(state, state->commandScript, words, 5, 0, nullptr, nullptr);
+    /* OpenSSL is at work: the script hears of it once the call has returned. */
+    QueueInfo(state, major, minor, message);
 }
 
 int OnVerifyPeer(int ok, X509_STORE_CTX *ctx) {
@@ -89,10 +67,6 @@ int OnVerifyPeer(int ok, X509_STORE_CTX *ctx) {
     if (state == nullptr || IsClosed(state)) {
         return 0;
     }
-    X509 *cert = X509_STORE_CTX_get_current_cert(ctx);
-    int depth = X509_STORE_CTX_get_error_depth(ctx);
-    const char *errorText = ok ? "" : X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx));
-
     if (state->commandScript == nullptr) {
         /*
          * Peers are verified by default: OpenSSL's verdict stands whenever
@@ -101,15 +75,5 @@ int OnVerifyPeer(int ok, X509_STORE_CTX *ctx) {
          */
         return (state->verifyMode & SSL_VERIFY_PEER) ? ok : 1;
     }
-    Tcl_Obj *certObj = cert != nullptr ? Sealix_NewX509Obj(state->interp, cert) : Tcl_NewListObj(0, nullptr);
-    Tcl_Obj *words[] = {Tcl_NewStringObj("verify", -1),
-                        Tcl_NewStringObj(Tcl_GetChannelName(state->channel), -1),
-                        Tcl_NewIntObj(depth),
-                        certObj,
-                        Tcl_NewIntObj(ok),
-                        Tcl_NewStringObj(errorText, -1)};
-    VerifyVerdict v{ok};
-    InvokeCallback(state, state->commandScript, words, 6, 1, TakeVerdict, &v);
-    /* A script that closed the channel has ended the handshake too. */
-    return IsClosed(state) ? 0 : v.verdict;
+    return RecordVerifyStep(state, ssl, ok, ctx);
 }

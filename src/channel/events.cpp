@@ -27,7 +27,7 @@ int PendingMask(ChannelState *state) {
      * SSL_has_pending also sees records read ahead but not yet decrypted,
      * which neither the socket's readiness nor the pending count shows.
      */
-    if (SSL_is_init_finished(state->ssl) && (BIO_pending(state->sslBio) != 0 || SSL_has_pending(state->ssl))) {
+    if (HandshakeSettled(state) && (BIO_pending(state->sslBio) != 0 || SSL_has_pending(state->ssl))) {
         mask |= TCL_READABLE;
     }
     return mask;
@@ -92,7 +92,7 @@ void ArmPollTimer(ChannelState *state, int mask) {
     /* Bytes of an unfinished handshake are no data: announcing them would make a reader wait. */
     if ((mask & TCL_READABLE) &&
         (Tcl_InputBuffered(state->channel) > 0 ||
-         (state->ssl != nullptr && SSL_is_init_finished(state->ssl) && SSL_has_pending(state->ssl)))) {
+         (state->ssl != nullptr && HandshakeSettled(state) && SSL_has_pending(state->ssl)))) {
         state->pollTimer = Tcl_CreateTimerHandler(pollDelayMs, OnPollTimer, state);
     }
 }
@@ -121,7 +121,7 @@ void DrainArrivedInput(Tcl_Channel parent) {
 }  // namespace
 
 int StepHandshakeFromEvent(ChannelState *state, int mask) {
-    if (!(state->flags & STATE_HANDSHAKE_PENDING) || SSL_is_init_finished(state->ssl)) {
+    if (!(state->flags & STATE_HANDSHAKE_PENDING) || HandshakeSettled(state)) {
         return mask;
     }
     StateHold hold(state);
@@ -148,15 +148,11 @@ int StepHandshakeFromEvent(ChannelState *state, int mask) {
 void OnHandshakeTimeout(ClientData clientData) {
     ChannelState *state = static_cast<ChannelState *>(clientData);
     state->timeoutTimer = nullptr;
-    if (IsClosed(state) || (state->flags & STATE_HANDSHAKE_FAILED) || SSL_is_init_finished(state->ssl)) {
+    if (IsClosed(state) || (state->flags & STATE_HANDSHAKE_FAILED) || HandshakeSettled(state)) {
         return;
     }
-    StateHold hold(state);
     int code = 0;
     FailHandshake(state, "handshake timed out", &code);
-    if (IsClosed(state)) {
-        return;
-    }
     /* A script that waits for the channel reads the failure; otherwise nobody would hear of it. */
     int mask = state->interestMask & (TCL_READABLE | TCL_WRITABLE);
     if (mask != 0) {
@@ -195,7 +191,7 @@ void OnParentEvent(ClientData clientData, int mask) {
 
 void DriverWatch(ClientData instanceData, int mask) {
     ChannelState *state = static_cast<ChannelState *>(instanceData);
-    if ((state->flags & STATE_IN_VERIFY_SCRIPT) || IsClosed(state)) {
+    if (IsClosed(state)) {
         return;
     }
     Tcl_Channel parent = Sealix_GetParent(state);
@@ -225,7 +221,7 @@ void DriverWatch(ClientData instanceData, int mask) {
 int DriverNotify(ClientData instanceData, int mask) {
     ChannelState *state = static_cast<ChannelState *>(instanceData);
     CancelPollTimer(state);
-    if ((state->flags & STATE_IN_VERIFY_SCRIPT) || IsClosed(state)) {
+    if (IsClosed(state)) {
         return 0;
     }
     /*
@@ -274,24 +270,19 @@ int DriverClose(ClientData instanceData, Tcl_Interp *) {
     if (stackLevel == STACK_LEVEL_LEGACY) {
         Tcl_DeleteChannelHandler(parent, OnParentEvent, state);
     }
-    if (state->activeCalls > 0) {
-        /*
-         * A script run from inside one of the layer's own procedures closed
-         * the channel: OpenSSL is still on the stack, so its objects go when
-         * the last of those procedures releases the record.
-         */
-        CancelPollTimer(state);
-        CancelTimer(&state->timeoutTimer);
-        state->flags |= STATE_CLOSED;
-    } else {
-        bool unimport = (state->flags & STATE_UNIMPORT) != 0;
-        SendCloseAlert(state);
-        FlushBeforeRelease(state);
-        Sealix_Clean(state);
-        state->flags |= STATE_CLOSED;
-        if (!unimport) {
-            DrainArrivedInput(parent);
-        }
+    /*
+     * No script runs inside OpenSSL, so a close (even one from a callback)
+     * never has an OpenSSL call of this channel beneath it: the SSL objects
+     * go now, and a procedure of the layer further down finds the channel
+     * closed when the script returns.
+     */
+    bool unimport = (state->flags & STATE_UNIMPORT) != 0;
+    SendCloseAlert(state);
+    FlushBeforeRelease(state);
+    Sealix_Clean(state);
+    state->flags |= STATE_CLOSED;
+    if (!unimport) {
+        DrainArrivedInput(parent);
     }
     Tcl_EventuallyFree(state, Sealix_Free);
     return 0;

@@ -23,6 +23,7 @@ SslOutcome ClassifySslResult(SSL *ssl, int result) {
     case SSL_ERROR_SSL:
         return SslOutcome::SslError;
     case SSL_ERROR_WANT_CLIENT_HELLO_CB:
+    case SSL_ERROR_WANT_RETRY_VERIFY:
         return SslOutcome::Callback;
     default:
         return SslOutcome::Transport;
@@ -54,7 +55,7 @@ WaitResult PollParent(ChannelState *state, int direction, int timeoutMs) {
 }  // namespace
 
 int TimeLeft(ChannelState *state) {
-    if (state->deadline == 0 || SSL_is_init_finished(state->ssl)) {
+    if (state->deadline == 0 || HandshakeSettled(state)) {
         return -1;
     }
     Tcl_WideInt left = state->deadline - MonotonicMs();
@@ -114,18 +115,62 @@ int FailHandshake(ChannelState *state, const char *message, int *errorCodePtr) {
     return -1;
 }
 
+namespace {
+
+/* The handshake is over: its timer goes, and the channel beneath is watched for the script again. */
+int FinishHandshake(ChannelState *state) {
+    if (state->timeoutTimer != nullptr) {
+        Tcl_DeleteTimerHandler(state->timeoutTimer);
+        state->timeoutTimer = nullptr;
+    }
+    DriverWatch(state, state->interestMask);
+    return 1;
+}
+
+}  // namespace
+
 extern "C" int Sealix_WaitForConnect(ChannelState *state, int *errorCodePtr) {
     if (state->flags & STATE_HANDSHAKE_FAILED) {
         *errorCodePtr = ECONNABORTED;
         return -1;
     }
-    /* Scripts run inside the handshake may close the channel. */
+    /* Scripts run at the suspensions may close the channel. */
     StateHold hold(state);
-    SSL *ssl = state->ssl;
     for (;;) {
+        if (IsClosed(state)) {
+            *errorCodePtr = ECONNRESET;
+            return -1;
+        }
+        if (const char *refusal = RefusalText(state)) {
+            /* A server that refused its client's chain: no closing alert says it went well. */
+            SSL_set_shutdown(state->ssl, SSL_get_shutdown(state->ssl) | SSL_SENT_SHUTDOWN);
+            return FailHandshake(state, refusal, errorCodePtr);
+        }
         if (TimeLeft(state) == 0) {
             return FailHandshake(state, "handshake timed out", errorCodePtr);
         }
+        if (AnswersPending(state)) {
+            /*
+             * OpenSSL has returned and waits for a script's answer. Where
+             * no script may run (an event, a non-blocking read or write),
+             * the answer is asked for after the current command and the
+             * handshake goes on from the event loop.
+             */
+            if (!ScriptsAllowed(state)) {
+                MarkPending(state);
+                *errorCodePtr = EAGAIN;
+                return -1;
+            }
+            if (!AnswerHandshake(state)) {
+                *errorCodePtr = ECONNRESET;
+                return -1;
+            }
+            if (!AnswersPending(state) && RefusalText(state) == nullptr && HandshakeSettled(state)) {
+                return FinishHandshake(state);
+            }
+            continue;
+        }
+        SSL *ssl = state->ssl;
         if (!(state->flags & STATE_SERVER) && SSL_in_before(ssl)) {
             OfferSession(state);
         }
@@ -136,22 +181,19 @@ extern "C" int Sealix_WaitForConnect(ChannelState *state, int *errorCodePtr) {
             OutputCork cork(state);
             r = (state->flags & STATE_SERVER) ? SSL_accept(ssl) : SSL_connect(ssl);
         }
+        NoteVerifyReturned(state);
         if (IsClosed(state)) {
             *errorCodePtr = ECONNRESET;
             return -1;
         }
         if (r > 0) {
-            if (state->timeoutTimer != nullptr) {
-                Tcl_DeleteTimerHandler(state->timeoutTimer);
-                state->timeoutTimer = nullptr;
+            if (AnswersPending(state)) {
+                continue;
             }
-            /* The channel beneath may have been watched for what the handshake needed. */
-            DriverWatch(state, state->interestMask);
-            return 1;
+            return FinishHandshake(state);
         }
         SslOutcome outcome = ClassifySslResult(ssl, r);
-        if (outcome == SslOutcome::Callback) {
-            ChooseSniContext(state);
+        if (outcome == SslOutcome::Callback && AnswersPending(state)) {
             continue;
         }
         long verifyResult = SSL_get_verify_result(ssl);
@@ -180,6 +222,10 @@ extern "C" int Sealix_WaitForConnect(ChannelState *state, int *errorCodePtr) {
             case WaitResult::TimedOut: return FailHandshake(state, "handshake timed out", errorCodePtr);
             case WaitResult::Failed: break;
             }
+            *errorCodePtr = EAGAIN;
+            return -1;
+        }
+        if (outcome == SslOutcome::Callback) {
             *errorCodePtr = EAGAIN;
             return -1;
         }

@@ -14,7 +14,7 @@ namespace {
 
 /* Runs the handshake if it is unfinished; false with the driver's code otherwise. */
 bool EnsureHandshake(ChannelState *state, int *errorCodePtr) {
-    if (!SSL_is_init_finished(state->ssl) && Sealix_WaitForConnect(state, errorCodePtr) != 1) {
+    if (!HandshakeSettled(state) && Sealix_WaitForConnect(state, errorCodePtr) != 1) {
         return false;
     }
     state->flags &= ~STATE_HANDSHAKE_PENDING;
@@ -122,13 +122,8 @@ int DriverInput(ClientData instanceData, char *buf, int bufSize, int *errorCodeP
     ChannelState *state = static_cast<ChannelState *>(instanceData);
     *errorCodePtr = 0;
     ClearChannelFailure(state);
-    if ((state->flags & STATE_IN_VERIFY_SCRIPT) || IsClosed(state)) {
+    if (IsClosed(state)) {
         return 0;
-    }
-    /* A read from a callback script of this channel waits for the call that runs it. */
-    if (state->flags & STATE_IN_SCRIPT) {
-        *errorCodePtr = EAGAIN;
-        return -1;
     }
     StateHold hold(state);
     /* Before the handshake check: after a protocol error OpenSSL counts as in a handshake again. */
@@ -197,15 +192,6 @@ int DriverOutput(ClientData instanceData, const char *buf, int toWrite, int *err
     ChannelState *state = static_cast<ChannelState *>(instanceData);
     *errorCodePtr = 0;
     ClearChannelFailure(state);
-    /*
-     * From a callback script of this channel (the close of a script that
-     * runs inside Tcl's flush flushes again): the output stays queued for
-     * the call in progress or a later flush.
-     */
-    if (state->flags & (STATE_IN_VERIFY_SCRIPT | STATE_IN_SCRIPT)) {
-        *errorCodePtr = EAGAIN;
-        return -1;
-    }
     if (IsClosed(state)) {
         *errorCodePtr = EPIPE;
         return -1;

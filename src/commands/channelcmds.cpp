@@ -20,11 +20,32 @@ int CmdHandshake(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
         return TCL_ERROR;
     }
     int result = 1;
-    if (!SSL_is_init_finished(state->ssl)) {
+    if (!HandshakeSettled(state)) {
+        /*
+         * A callback of this channel runs while its handshake is suspended
+         * or between two steps of it: driving it from there would start a
+         * second handshake step inside the first.
+         */
+        if (CallbackRunning(state)) {
+            Tcl_AppendResult(interp, "can not call sealix::handshake from inside a callback of ",
+                             Tcl_GetChannelName(chan), nullptr);
+            return TCL_ERROR;
+        }
         /* The record must outlive a script that closes the channel meanwhile. */
         Tcl_Preserve(state);
         int code = 0;
-        result = Sealix_WaitForConnect(state, &code);
+        {
+            /* A command may run the scripts that the handshake waits for right here. */
+            ScriptScope scripts(state);
+            result = Sealix_WaitForConnect(state, &code);
+        }
+        if (IsClosed(state)) {
+            Tcl_ResetResult(interp);
+            Tcl_AppendResult(interp, "handshake failed: channel was closed by a callback", nullptr);
+            Tcl_SetErrorCode(interp, "SSL", "CLOSED", nullptr);
+            Tcl_Release(state);
+            return TCL_ERROR;
+        }
         if ((state->flags & STATE_NONBLOCKING) && code == EAGAIN) {
             result = 0;
         } else if (result < 0) {
@@ -60,9 +81,10 @@ int CmdUnimport(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         return TCL_ERROR;
     }
     /*
-     * A script run from inside a write (a handshake callback, an error
-     * report) has Tcl's flush of this channel beneath it, and that flush
-     * does not survive the layer being taken off under it.
+     * A script that a blocking write has to run where it is (the verify
+     * or -sni answer of the handshake it drives, and the callbacks queued
+     * before it) has Tcl's flush of this channel beneath it, and that
+     * flush does not survive the layer being taken off under it.
      */
     if (state->flags & STATE_IN_OUTPUT) {
         Tcl_AppendResult(interp, "can not unimport \"", Tcl_GetString(objv[1]),

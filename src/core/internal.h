@@ -13,8 +13,10 @@
 
 #include <openssl/err.h>
 
+#include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 /*
  * The allocator of the extension's own blocks (records, texts, buffers).
@@ -165,9 +167,10 @@ const char *SslReasonText(unsigned long error);
 /*
  * Callback invocation: duplicates script, appends words, evaluates it at
  * global level in the state's interpreter with the interpreter and the
- * record preserved (and STATE_IN_VERIFY_SCRIPT set when inVerify). onDone,
- * when given, sees the result code while the interpreter's result is still
- * the script's. Returns the result code.
+ * record preserved and counted as a running callback (inVerify is not
+ * used). onDone, when given, sees the result code while the interpreter's
+ * result is still the script's. Returns the result code. Never called
+ * with an OpenSSL call of the channel on the stack.
  */
 int InvokeCallback(ChannelState *state, Tcl_Obj *script, Tcl_Obj *const words[], int count,
                    int inVerify, void (*onDone)(ChannelState *, int, void *), void *data);
@@ -232,6 +235,104 @@ int ParentFd(ChannelState *state, int direction);
 
 /* True once the layer's channel is gone; no channel may be touched then. */
 inline bool IsClosed(const ChannelState *state) { return (state->flags & STATE_CLOSED) != 0; }
+
+/* How far the check of the peer's chain by the -command script has come. */
+enum class VerifyPhase {
+    Idle,      /* no check under way */
+    Recording, /* OpenSSL is checking the chain; each step is recorded */
+    Asked,     /* the steps wait for the script's verdicts */
+    Answered,  /* the verdicts are in; OpenSSL's repeated check gets them */
+};
+
+struct QueuedCallback {
+    enum Kind { Info, Error, Verify } kind;
+    Tcl_Obj *words; /* the words after the prefix, one reference held */
+    int step;       /* Verify: the index into SealixCallbacks::steps */
+};
+
+/* One certificate check of the peer's chain, in the order OpenSSL made them. */
+struct VerifyStep {
+    int ok;
+    int error;
+    int verdict;
+};
+
+/* The channel's callbacks waiting to run, and the verdicts of its chain check. */
+struct SealixCallbacks {
+    std::deque<QueuedCallback> queue;
+    Tcl_Obj *command = nullptr; /* the -command prefix, kept past the channel's close */
+    std::vector<VerifyStep> steps;
+    VerifyPhase phase = VerifyPhase::Idle;
+    size_t replay = 0;
+    int refusedStep = -1;
+    int depth = 0;        /* callback scripts of this channel now running */
+    int allowScripts = 0; /* a caller outside the driver may run scripts at a suspension */
+    bool listed = false;  /* in the thread's list of records to deliver */
+    ~SealixCallbacks();
+};
+
+/* Queues a -command callback with these words (references taken) and arranges its delivery. */
+void QueueCallback(ChannelState *state, int kind, Tcl_Obj *const words[], int count, int step);
+void QueueInfo(ChannelState *state, const char *major, const char *minor, const char *message);
+void QueueError(ChannelState *state, const char *message);
+
+/* OpenSSL's verify callback with a -command prefix: records the step, or replays its verdict. */
+int RecordVerifyStep(ChannelState *state, SSL *ssl, int ok, X509_STORE_CTX *ctx);
+
+/* A handshake call has returned: recorded steps now wait for verdicts. */
+void NoteVerifyReturned(ChannelState *state);
+
+/* A new handshake starts: verdicts of an earlier one no longer apply. */
+void ResetVerify(ChannelState *state);
+
+/* The suspended handshake waits for scripts (verify verdicts, the -sni choice). */
+bool AnswersPending(const ChannelState *state);
+
+/* Handshake finished and every verdict in (a server judges its client after OpenSSL is done). */
+bool HandshakeSettled(const ChannelState *state);
+
+/* A callback script of this channel is running. */
+bool CallbackRunning(const ChannelState *state);
+
+/* Whether the handshake driver may run the scripts it waits for right where it is. */
+bool ScriptsAllowed(const ChannelState *state);
+
+/* A server's reason for refusing its client's chain, or NULL. */
+const char *RefusalText(const ChannelState *state);
+
+/*
+ * Runs every queued callback in order (verify verdicts taken); stops when
+ * a callback closes the channel. The caller holds the record.
+ */
+void RunCallbacks(ChannelState *state);
+
+/* Runs what a suspended handshake waits for; false if a callback closed the channel. */
+bool AnswerHandshake(ChannelState *state);
+
+/* Evaluates SCRIPT with the list WORDS appended; counted as a running callback. */
+int EvalCallback(ChannelState *state, Tcl_Obj *script, Tcl_Obj *words);
+
+/* Puts the record on its thread's delivery list and asks Tcl to invoke it after the current command. */
+void MarkPending(ChannelState *state);
+
+/* Asks again for a delivery that had to wait for a procedure of the layer to return. */
+void RemarkPending(ChannelState *state);
+
+/* Goes on with a handshake, from the event loop, once its scripts have answered. */
+void ArmResume(ChannelState *state);
+Tcl_TimerProc OnResumeTimer;
+
+/* Lets the handshake driver run scripts for the object's lifetime (a command drives it). */
+class ScriptScope {
+public:
+    explicit ScriptScope(ChannelState *state) : state_(state) { state_->callbacks->allowScripts++; }
+    ~ScriptScope() { state_->callbacks->allowScripts--; }
+    ScriptScope(const ScriptScope &) = delete;
+    ScriptScope &operator=(const ScriptScope &) = delete;
+
+private:
+    ChannelState *state_;
+};
 
 /* OpenSSL objects that live in one scope. */
 template <typename T, void (*Free)(T *)> struct SslDeleter {

@@ -21,7 +21,7 @@ char emptyError[] = "";
 char *const sealixEmptyError = emptyError;
 
 extern "C" void Sealix_Clean(ChannelState *state) {
-    for (Tcl_TimerToken *timer : {&state->pollTimer, &state->timeoutTimer}) {
+    for (Tcl_TimerToken *timer : {&state->pollTimer, &state->timeoutTimer, &state->resumeTimer}) {
         if (*timer != nullptr) {
             Tcl_DeleteTimerHandler(*timer);
             *timer = nullptr;
@@ -84,6 +84,7 @@ extern "C" void Sealix_Free(char *block) {
     if (state->lastError != nullptr && state->lastError != emptyError) {
         SealixFree(state->lastError);
     }
+    delete state->callbacks;
     SealixFree(block);
 }
 
@@ -93,7 +94,10 @@ StateHold::StateHold(ChannelState *state) : state_(state) {
 }
 
 StateHold::~StateHold() {
-    state_->activeCalls--;
+    /* Callbacks recorded meanwhile were held back while the layer was at work. */
+    if (--state_->activeCalls == 0) {
+        RemarkPending(state_);
+    }
     /* May free the record (and with it the deferred SSL objects). */
     Tcl_Release(state_);
 }
@@ -108,5 +112,6 @@ ChannelState *NewChannelState(Tcl_Interp *interp, int verifyMode) {
     state->lastError = emptyError;
     state->interp = interp;
     state->verifyMode = verifyMode;
+    state->callbacks = new SealixCallbacks;
     return state;
 }

@@ -1,0 +1,376 @@
+/*
+ * deliver.cpp --
+ *
+ *	The -command callbacks of a channel are recorded where OpenSSL and the
+ *	layer's procedures report them and run only once those have returned:
+ *	right after the Tcl command that caused them (through a per-thread
+ *	asynchronous handler, which Tcl invokes between commands and at the
+ *	top of the event loop), or at the point where a suspended handshake
+ *	waits for a script's answer.
+ */
+
+#include "../channel/driver.h"
+
+#include <vector>
+
+namespace {
+
+/* The records of one thread that have callbacks to deliver. */
+struct ThreadPending {
+    Tcl_AsyncHandler handler = nullptr;
+    std::vector<ChannelState *> records;
+};
+
+thread_local ThreadPending *threadPending = nullptr;
+
+int OnAsyncDeliver(ClientData, Tcl_Interp *, int code);
+
+void OnThreadExit(ClientData) {
+    ThreadPending *tp = threadPending;
+    threadPending = nullptr;
+    if (tp == nullptr) {
+        return;
+    }
+    Tcl_AsyncDelete(tp->handler);
+    for (ChannelState *state : tp->records) {
+        state->callbacks->listed = false;
+        Tcl_Release(state);
+    }
+    delete tp;
+}
+
+ThreadPending *Pending() {
+    if (threadPending == nullptr) {
+        threadPending = new ThreadPending;
+        threadPending->handler = Tcl_AsyncCreate(OnAsyncDeliver, nullptr);
+        Tcl_CreateThreadExitHandler(OnThreadExit, nullptr);
+    }
+    return threadPending;
+}
+
+/* The verify script's answer: its integer result, OpenSSL's verdict for an empty one, 0 on failure. */
+int TakeVerdict(Tcl_Interp *interp, int code, int ok) {
+    if (code != TCL_OK) {
+        Tcl_BackgroundError(interp);
+        return 0;
+    }
+    Tcl_Obj *result = Tcl_GetObjResult(interp);
+    Tcl_Size length;
+    Tcl_GetStringFromObj(result, &length);
+    if (length == 0) {
+        return ok;
+    }
+    /* The answer must be an integer; a boolean word such as "true" refuses. */
+    int verdict;
+    if (Tcl_GetIntFromObj(interp, result, &verdict) != TCL_OK) {
+        Tcl_BackgroundError(interp);
+        return 0;
+    }
+    return verdict;
+}
+
+/* Drops the entries that a refused certificate makes moot: further checks, and on a server the progress after them. */
+void DropAfterRefusal(ChannelState *state) {
+    SealixCallbacks *cb = state->callbacks;
+    bool server = (state->flags & STATE_SERVER) != 0;
+    std::deque<QueuedCallback> kept;
+    for (QueuedCallback &e : cb->queue) {
+        if (e.kind == QueuedCallback::Verify || (server && e.kind == QueuedCallback::Info)) {
+            Tcl_DecrRefCount(e.words);
+        } else {
+            kept.push_back(e);
+        }
+    }
+    cb->queue.swap(kept);
+}
+
+void ClearQueue(SealixCallbacks *cb) {
+    for (QueuedCallback &e : cb->queue) {
+        Tcl_DecrRefCount(e.words);
+    }
+    cb->queue.clear();
+}
+
+/* Runs what the async handler found for STATE, outside every call of the layer. */
+void Deliver(ChannelState *state) {
+    Tcl_Interp *interp = state->interp;
+    if (Tcl_InterpDeleted(interp)) {
+        ClearQueue(state->callbacks);
+        return;
+    }
+    Tcl_Preserve(interp);
+    /* The command that just returned keeps its result and options. */
+    Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_OK);
+    bool waiting = AnswersPending(state);
+    if (AnswerHandshake(state) && waiting) {
+        /* The handshake went back to the event loop to wait for these answers: go on from there. */
+        ArmResume(state);
+    }
+    (void)Tcl_RestoreInterpState(interp, saved);
+    Tcl_Release(interp);
+}
+
+int OnAsyncDeliver(ClientData, Tcl_Interp *, int code) {
+    ThreadPending *tp = threadPending;
+    if (tp == nullptr) {
+        return code;
+    }
+    std::vector<ChannelState *> records;
+    records.swap(tp->records);
+    std::vector<ChannelState *> kept;
+    for (ChannelState *state : records) {
+        SealixCallbacks *cb = state->callbacks;
+        /*
+         * A procedure of the layer, or a script of this channel, is still
+         * at work further down the stack: the last of them marks the
+         * handler again when it returns.
+         */
+        if (state->activeCalls > 0 || cb->depth > 0) {
+            kept.push_back(state);
+            continue;
+        }
+        cb->listed = false;
+        Deliver(state);
+        Tcl_Release(state);
+    }
+    tp->records.insert(tp->records.end(), kept.begin(), kept.end());
+    return code;
+}
+
+}  // namespace
+
+SealixCallbacks::~SealixCallbacks() {
+    ClearQueue(this);
+    if (command != nullptr) {
+        Tcl_DecrRefCount(command);
+    }
+}
+
+void QueueCallback(ChannelState *state, int kind, Tcl_Obj *const words[], int count, int step) {
+    SealixCallbacks *cb = state->callbacks;
+    Tcl_Obj *list = Tcl_NewListObj(count, words);
+    Tcl_IncrRefCount(list);
+    if (state->commandScript == nullptr) {
+        Tcl_DecrRefCount(list);
+        return;
+    }
+    /* The prefix outlives the channel: the closing alert is reported after the close. */
+    if (cb->command == nullptr) {
+        cb->command = state->commandScript;
+        Tcl_IncrRefCount(cb->command);
+    }
+    cb->queue.push_back(QueuedCallback{static_cast<QueuedCallback::Kind>(kind), list, step});
+    MarkPending(state);
+}
+
+void QueueInfo(ChannelState *state, const char *major, const char *minor, const char *message) {
+    Tcl_Obj *words[] = {Tcl_NewStringObj("info", -1), Tcl_NewStringObj(Tcl_GetChannelName(state->channel), -1),
+                        Tcl_NewStringObj(major, -1), Tcl_NewStringObj(minor, -1),
+                        Tcl_NewStringObj(message, -1)};
+    QueueCallback(state, QueuedCallback::Info, words, 5, -1);
+}
+
+void QueueError(ChannelState *state, const char *message) {
+    Tcl_Obj *words[] = {Tcl_NewStringObj("error", -1), Tcl_NewStringObj(Tcl_GetChannelName(state->channel), -1),
+                        Tcl_NewStringObj(message, -1)};
+    QueueCallback(state, QueuedCallback::Error, words, 3, -1);
+}
+
+int RecordVerifyStep(ChannelState *state, SSL *ssl, int ok, X509_STORE_CTX *ctx) {
+    SealixCallbacks *cb = state->callbacks;
+    if (cb->phase == VerifyPhase::Answered) {
+        /* The check runs again after the suspension: the scripts' verdicts, in the same order. */
+        size_t i = cb->replay++;
+        return i < cb->steps.size() ? cb->steps[i].verdict : 1;
+    }
+    if (cb->phase == VerifyPhase::Idle || cb->phase == VerifyPhase::Asked) {
+        cb->phase = VerifyPhase::Recording;
+        cb->steps.clear();
+        cb->replay = 0;
+        cb->refusedStep = -1;
+        /*
+         * A client suspends its handshake once the chain has been checked
+         * and repeats the check with the verdicts; a server cannot (OpenSSL
+         * 3.0 offers the suspension to clients only) and judges the
+         * client's chain when its handshake call has returned.
+         */
+        if (!(state->flags & STATE_SERVER)) {
+            SSL_set_retry_verify(ssl);
+        }
+    }
+    int error = X509_STORE_CTX_get_error(ctx);
+    X509 *cert = X509_STORE_CTX_get_current_cert(ctx);
+    const char *errorText = ok ? "" : X509_verify_cert_error_string(error);
+    Tcl_Obj *certObj = cert != nullptr ? Sealix_NewX509Obj(state->interp, cert) : Tcl_NewListObj(0, nullptr);
+    Tcl_Obj *words[] = {Tcl_NewStringObj("verify", -1),
+                        Tcl_NewStringObj(Tcl_GetChannelName(state->channel), -1),
+                        Tcl_NewIntObj(X509_STORE_CTX_get_error_depth(ctx)),
+                        certObj,
+                        Tcl_NewIntObj(ok),
+                        Tcl_NewStringObj(errorText, -1)};
+    cb->steps.push_back(VerifyStep{ok, error, ok});
+    QueueCallback(state, QueuedCallback::Verify, words, 6, static_cast<int>(cb->steps.size() - 1));
+    /* Go on: the chain is judged once OpenSSL has returned. */
+    return 1;
+}
+
+void NoteVerifyReturned(ChannelState *state) {
+    if (state->callbacks->phase == VerifyPhase::Recording) {
+        state->callbacks->phase = VerifyPhase::Asked;
+    }
+}
+
+void ResetVerify(ChannelState *state) {
+    if (state->callbacks->phase == VerifyPhase::Answered) {
+        state->callbacks->phase = VerifyPhase::Idle;
+    }
+}
+
+bool AnswersPending(const ChannelState *state) {
+    return state->callbacks->phase == VerifyPhase::Asked || state->sniPhase == SNI_ASKING;
+}
+
+bool HandshakeSettled(const ChannelState *state) {
+    VerifyPhase phase = state->callbacks->phase;
+    return state->ssl != nullptr && SSL_is_init_finished(state->ssl) && phase != VerifyPhase::Recording && phase != VerifyPhase::Asked;
+}
+
+bool CallbackRunning(const ChannelState *state) { return state->callbacks->depth > 0; }
+
+bool ScriptsAllowed(const ChannelState *state) {
+    if (state->callbacks->depth > 0) {
+        return false;
+    }
+    /*
+     * A read or write that drives the handshake must fail with the
+     * verdict (a blocking one cannot even return before it): it asks right
+     * there, OpenSSL having returned. Only an event goes back to the loop.
+     */
+    return state->callbacks->allowScripts > 0 || !state->noWait;
+}
+
+const char *RefusalText(const ChannelState *state) {
+    const SealixCallbacks *cb = state->callbacks;
+    if (!(state->flags & STATE_SERVER) || cb->phase != VerifyPhase::Answered || cb->refusedStep < 0) {
+        return nullptr;
+    }
+    const VerifyStep &step = cb->steps[cb->refusedStep];
+    return X509_verify_cert_error_string(step.ok ? X509_V_ERR_UNSPECIFIED : step.error);
+}
+
+int EvalCallback(ChannelState *state, Tcl_Obj *script, Tcl_Obj *words) {
+    /* The invariant that every caller relies on: OpenSSL is not at work for this channel. */
+    if (state->corked > 0) {
+        Tcl_Panic("sealix: a callback script would run inside an OpenSSL call");
+    }
+    Tcl_Interp *interp = state->interp;
+    Tcl_Obj *cmd = Tcl_DuplicateObj(script);
+    if (words != nullptr) {
+        Tcl_ListObjAppendList(interp, cmd, words);
+    }
+    Tcl_IncrRefCount(cmd);
+    Tcl_Preserve(interp);
+    state->callbacks->depth++;
+    int code = Tcl_EvalObjEx(interp, cmd, TCL_EVAL_GLOBAL);
+    state->callbacks->depth--;
+    Tcl_Release(interp);
+    Tcl_DecrRefCount(cmd);
+    return code;
+}
+
+void RunCallbacks(ChannelState *state) {
+    SealixCallbacks *cb = state->callbacks;
+    Tcl_Preserve(state);
+    bool closedBefore = IsClosed(state);
+    while (!cb->queue.empty()) {
+        /* A callback that closed the channel has heard the last of it. */
+        if ((IsClosed(state) && !closedBefore) || Tcl_InterpDeleted(state->interp)) {
+            ClearQueue(cb);
+            break;
+        }
+        QueuedCallback e = cb->queue.front();
+        cb->queue.pop_front();
+        int code = EvalCallback(state, cb->command, e.words);
+        switch (e.kind) {
+        case QueuedCallback::Info:
+            /* A failing info script changes nothing; its error is not reported. */
+            break;
+        case QueuedCallback::Error:
+            if (code != TCL_OK) {
+                Tcl_BackgroundError(state->interp);
+            }
+            break;
+        case QueuedCallback::Verify: {
+            VerifyStep &step = cb->steps[e.step];
+            step.verdict = TakeVerdict(state->interp, code, step.ok);
+            if (IsClosed(state)) {
+                step.verdict = 0;
+            }
+            if (step.verdict == 0) {
+                cb->refusedStep = e.step;
+                DropAfterRefusal(state);
+            }
+            break;
+        }
+        }
+        Tcl_DecrRefCount(e.words);
+    }
+    if (cb->phase == VerifyPhase::Asked) {
+        cb->phase = VerifyPhase::Answered;
+        cb->replay = 0;
+    }
+    Tcl_Release(state);
+}
+
+bool AnswerHandshake(ChannelState *state) {
+    RunCallbacks(state);
+    if (!IsClosed(state) && state->sniPhase == SNI_ASKING) {
+        ChooseSniContext(state);
+    }
+    return !IsClosed(state);
+}
+
+void MarkPending(ChannelState *state) {
+    ThreadPending *tp = Pending();
+    SealixCallbacks *cb = state->callbacks;
+    if (!cb->listed) {
+        cb->listed = true;
+        Tcl_Preserve(state);
+        tp->records.push_back(state);
+    }
+    Tcl_AsyncMark(tp->handler);
+}
+
+void RemarkPending(ChannelState *state) {
+    if (state->callbacks->listed && threadPending != nullptr) {
+        Tcl_AsyncMark(threadPending->handler);
+    }
+}
+
+void ArmResume(ChannelState *state) {
+    if (!IsClosed(state) && state->resumeTimer == nullptr) {
+        state->resumeTimer = Tcl_CreateTimerHandler(0, OnResumeTimer, state);
+    }
+}
+
+void OnResumeTimer(ClientData clientData) {
+    ChannelState *state = static_cast<ChannelState *>(clientData);
+    state->resumeTimer = nullptr;
+    if (IsClosed(state)) {
+        return;
+    }
+    /*
+     * Held, but not as a procedure of the layer: the scripts that the
+     * notification runs get their callbacks (the failure, say) at once.
+     */
+    Tcl_Preserve(state);
+    int mask;
+    {
+        ScriptScope scripts(state);
+        mask = StepHandshakeFromEvent(state, 0);
+    }
+    if (!IsClosed(state) && mask != 0) {
+        Tcl_NotifyChannel(state->channel, mask);
+    }
+    Tcl_Release(state);
+}
