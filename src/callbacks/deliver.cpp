@@ -102,7 +102,7 @@ void Deliver(ChannelState *state) {
     /* The command that just returned keeps its result and options. */
     Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_OK);
     bool waiting = AnswersPending(state);
-    if (AnswerHandshake(state) && waiting) {
+    if (AnswerHandshake(state, false) && waiting) {
         /* The handshake went back to the event loop to wait for these answers: go on from there. */
         ArmResume(state);
     }
@@ -232,7 +232,9 @@ bool AnswersPending(const ChannelState *state) {
 
 bool HandshakeSettled(const ChannelState *state) {
     VerifyPhase phase = state->callbacks->phase;
-    return state->ssl != nullptr && SSL_is_init_finished(state->ssl) && phase != VerifyPhase::Recording && phase != VerifyPhase::Asked;
+    /* A server that refused its client's chain after OpenSSL finished has not settled: it fails. */
+    return state->ssl != nullptr && SSL_is_init_finished(state->ssl) && phase != VerifyPhase::Recording &&
+           phase != VerifyPhase::Asked && !(state->flags & STATE_HANDSHAKE_FAILED) && RefusalText(state) == nullptr;
 }
 
 bool CallbackRunning(const ChannelState *state) { return state->callbacks->depth > 0; }
@@ -242,11 +244,11 @@ bool ScriptsAllowed(const ChannelState *state) {
         return false;
     }
     /*
-     * A read or write that drives the handshake must fail with the
-     * verdict (a blocking one cannot even return before it): it asks right
-     * there, OpenSSL having returned. Only an event goes back to the loop.
+     * A blocking read or write cannot return before the verdict: it asks
+     * right there, OpenSSL having returned. Everything else goes back to
+     * the event loop and hears the answer from there.
      */
-    return state->callbacks->allowScripts > 0 || !state->noWait;
+    return state->callbacks->allowScripts > 0 || ((state->flags & STATE_NONBLOCKING) == 0 && !state->noWait);
 }
 
 const char *RefusalText(const ChannelState *state) {
@@ -278,18 +280,28 @@ int EvalCallback(ChannelState *state, Tcl_Obj *script, Tcl_Obj *words) {
     return code;
 }
 
-void RunCallbacks(ChannelState *state) {
+void RunCallbacks(ChannelState *state, bool verdictsOnly) {
     SealixCallbacks *cb = state->callbacks;
     Tcl_Preserve(state);
     bool closedBefore = IsClosed(state);
+    /* The entries left for later keep their order. */
+    std::deque<QueuedCallback> later;
     while (!cb->queue.empty()) {
         /* A callback that closed the channel has heard the last of it. */
         if ((IsClosed(state) && !closedBefore) || Tcl_InterpDeleted(state->interp)) {
             ClearQueue(cb);
+            for (QueuedCallback &e : later) {
+                Tcl_DecrRefCount(e.words);
+            }
+            later.clear();
             break;
         }
         QueuedCallback e = cb->queue.front();
         cb->queue.pop_front();
+        if (verdictsOnly && e.kind != QueuedCallback::Verify) {
+            later.push_back(e);
+            continue;
+        }
         int code = EvalCallback(state, cb->command, e.words);
         switch (e.kind) {
         case QueuedCallback::Info:
@@ -315,6 +327,10 @@ void RunCallbacks(ChannelState *state) {
         }
         Tcl_DecrRefCount(e.words);
     }
+    if (!later.empty()) {
+        cb->queue.insert(cb->queue.begin(), later.begin(), later.end());
+        MarkPending(state);
+    }
     if (cb->phase == VerifyPhase::Asked) {
         cb->phase = VerifyPhase::Answered;
         cb->replay = 0;
@@ -322,8 +338,8 @@ void RunCallbacks(ChannelState *state) {
     Tcl_Release(state);
 }
 
-bool AnswerHandshake(ChannelState *state) {
-    RunCallbacks(state);
+bool AnswerHandshake(ChannelState *state, bool verdictsOnly) {
+    RunCallbacks(state, verdictsOnly);
     if (!IsClosed(state) && state->sniPhase == SNI_ASKING) {
         ChooseSniContext(state);
     }

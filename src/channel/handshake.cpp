@@ -161,7 +161,12 @@ extern "C" int Sealix_WaitForConnect(ChannelState *state, int *errorCodePtr) {
                 *errorCodePtr = EAGAIN;
                 return -1;
             }
-            if (!AnswerHandshake(state)) {
+            /*
+             * Inside a blocking read or write only the verdicts are asked
+             * for; the other callbacks wait for the command to return, so
+             * that none of them runs beneath Tcl's I/O on this channel.
+             */
+            if (!AnswerHandshake(state, state->callbacks->allowScripts == 0)) {
                 *errorCodePtr = ECONNRESET;
                 return -1;
             }

@@ -118,6 +118,29 @@ int FillInput(ChannelState *state, char *buf, int n, int bufSize) {
 
 }  // namespace
 
+/* Counts the input procedure on the stack for the object's lifetime. */
+class InputMark {
+public:
+    explicit InputMark(ChannelState *state) : state_(state) { state_->callbacks->inputCalls++; }
+    ~InputMark() { state_->callbacks->inputCalls--; }
+    InputMark(const InputMark &) = delete;
+    InputMark &operator=(const InputMark &) = delete;
+
+private:
+    ChannelState *state_;
+};
+
+/* The failure of a read that a verify callback of the handshake it drove read in its turn. */
+int FailNestedRead(ChannelState *state, int *errorCodePtr) {
+    Tcl_Obj *message = Tcl_ObjPrintf("can not read \"%s\" from inside a callback of a read of it",
+                                     Tcl_GetChannelName(state->channel));
+    Tcl_IncrRefCount(message);
+    SetChannelFailure(state, TCL_READABLE, Tcl_GetString(message));
+    Tcl_DecrRefCount(message);
+    *errorCodePtr = EBUSY;
+    return -1;
+}
+
 int DriverInput(ClientData instanceData, char *buf, int bufSize, int *errorCodePtr) {
     ChannelState *state = static_cast<ChannelState *>(instanceData);
     *errorCodePtr = 0;
@@ -125,13 +148,31 @@ int DriverInput(ClientData instanceData, char *buf, int bufSize, int *errorCodeP
     if (IsClosed(state)) {
         return 0;
     }
+    /*
+     * A verify script run by a blocking read that drives the handshake
+     * reads the channel itself: Tcl's read beneath has its buffer in
+     * hand, and a nested read of the same channel would unlink it. Both
+     * reads fail; the data stays inside OpenSSL for the next one.
+     */
+    if (state->callbacks->inputCalls > 0 && CallbackRunning(state)) {
+        state->callbacks->nestedRead = true;
+        return FailNestedRead(state, errorCodePtr);
+    }
     StateHold hold(state);
+    InputMark inputMark(state);
     /* Before the handshake check: after a protocol error OpenSSL counts as in a handshake again. */
     if (state->flags & STATE_INPUT_FAILED) {
         state->flags &= ~STATE_INPUT_FAILED;
         return FailTransfer(state, TCL_READABLE, state->lastError, errorCodePtr);
     }
-    if (!EnsureHandshake(state, errorCodePtr)) {
+    bool shaken = EnsureHandshake(state, errorCodePtr);
+    if (state->callbacks->nestedRead) {
+        state->callbacks->nestedRead = false;
+        if (!IsClosed(state)) {
+            return FailNestedRead(state, errorCodePtr);
+        }
+    }
+    if (!shaken) {
         if (*errorCodePtr == ECONNRESET) {
             *errorCodePtr = 0;
             return 0;

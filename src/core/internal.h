@@ -267,6 +267,8 @@ struct SealixCallbacks {
     int refusedStep = -1;
     int depth = 0;        /* callback scripts of this channel now running */
     int allowScripts = 0; /* a caller outside the driver may run scripts at a suspension */
+    int inputCalls = 0;   /* input procedures of this channel on the stack */
+    bool nestedRead = false; /* a callback read the channel while a read drove its handshake */
     bool listed = false;  /* in the thread's list of records to deliver */
     ~SealixCallbacks();
 };
@@ -301,13 +303,15 @@ bool ScriptsAllowed(const ChannelState *state);
 const char *RefusalText(const ChannelState *state);
 
 /*
- * Runs every queued callback in order (verify verdicts taken); stops when
- * a callback closes the channel. The caller holds the record.
+ * Runs the queued callbacks in order (verify verdicts taken), or with
+ * VERDICTSONLY the verify callbacks alone, the others staying queued in
+ * their order; stops when a callback closes the channel. The caller holds
+ * the record.
  */
-void RunCallbacks(ChannelState *state);
+void RunCallbacks(ChannelState *state, bool verdictsOnly);
 
 /* Runs what a suspended handshake waits for; false if a callback closed the channel. */
-bool AnswerHandshake(ChannelState *state);
+bool AnswerHandshake(ChannelState *state, bool verdictsOnly);
 
 /* Evaluates SCRIPT with the list WORDS appended; counted as a running callback. */
 int EvalCallback(ChannelState *state, Tcl_Obj *script, Tcl_Obj *words);
