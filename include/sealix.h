@@ -33,9 +33,9 @@
 #define STATE_HANDSHAKE_PENDING 0x04
 #define STATE_HANDSHAKE_FAILED 0x20
 /*
- * The layer's channel has been closed while one of its own procedures was
- * still on the C stack: the channel handles are gone, the SSL objects stay
- * until the last procedure has returned.
+ * The layer's channel has been closed (perhaps by a callback while one of
+ * the layer's procedures waited for it): the channel handles and the SSL
+ * objects are gone, the record stays until its last hold ends.
  */
 #define STATE_CLOSED 0x40
 /* The layer is being taken off by sealix::unimport; the socket stays open. */
@@ -135,12 +135,23 @@ SEALIX_EXPORT void Sealix_Clean(ChannelState *state);
 SEALIX_EXPORT void Sealix_Free(char *block);
 
 SEALIX_EXPORT const Tcl_ChannelType *Sealix_ChannelType(void);
+/*
+ * Drives the handshake: 1 when done, else -1 with a POSIX code. Runs no
+ * script inside OpenSSL; outside an event it may run the verify and -sni
+ * scripts that the suspended handshake waits for, other callbacks follow
+ * the current command.
+ */
 SEALIX_EXPORT int Sealix_WaitForConnect(ChannelState *state, int *errorCodePtr);
 SEALIX_EXPORT Tcl_Channel Sealix_GetParent(ChannelState *state);
 
 SEALIX_EXPORT const BIO_METHOD *BIO_s_tcl(void);
 SEALIX_EXPORT BIO *BIO_new_tcl(ClientData state, int flags);
 
+/*
+ * Records MESSAGE as the channel's last error; runs no script itself: the
+ * "error" callback follows the current command (or a background error is
+ * raised without -command).
+ */
 SEALIX_EXPORT void Sealix_Error(ChannelState *state, const char *message);
 
 SEALIX_EXPORT Tcl_Obj *Sealix_NewX509Obj(Tcl_Interp *interp, X509 *cert);

@@ -95,7 +95,23 @@ void ClearQueue(SealixCallbacks *cb) {
 void Deliver(ChannelState *state) {
     Tcl_Interp *interp = state->interp;
     if (Tcl_InterpDeleted(interp)) {
-        ClearQueue(state->callbacks);
+        /*
+         * Callbacks of a deleted interpreter do not run: OpenSSL's own
+         * verdicts stand, a name choice fails, and the handshake goes on.
+         */
+        SealixCallbacks *cb = state->callbacks;
+        bool waiting = AnswersPending(state);
+        ClearQueue(cb);
+        if (cb->phase == VerifyPhase::Asked) {
+            cb->phase = VerifyPhase::Answered;
+            cb->replay = 0;
+        }
+        if (state->sniPhase == SNI_ASKING) {
+            state->sniPhase = SNI_FAILED;
+        }
+        if (waiting) {
+            ArmResume(state);
+        }
         return;
     }
     Tcl_Preserve(interp);
@@ -274,7 +290,10 @@ int EvalCallback(ChannelState *state, Tcl_Obj *script, Tcl_Obj *words) {
     Tcl_Preserve(interp);
     state->callbacks->depth++;
     int code = Tcl_EvalObjEx(interp, cmd, TCL_EVAL_GLOBAL);
-    state->callbacks->depth--;
+    /* Callbacks recorded meanwhile were held back while this one ran. */
+    if (--state->callbacks->depth == 0 && state->activeCalls == 0) {
+        RemarkPending(state);
+    }
     Tcl_Release(interp);
     Tcl_DecrRefCount(cmd);
     return code;
