@@ -402,7 +402,17 @@ void OnResumeTimer(ClientData clientData) {
     int mask;
     {
         ScriptScope scripts(state);
-        mask = StepHandshakeFromEvent(state, 0);
+        if (HandshakeSettled(state)) {
+            /*
+             * A server whose client's chain was all it waited for: OpenSSL
+             * finished long ago and the client's data may be inside it
+             * already, where no event of the socket announces it.
+             */
+            mask = state->interestMask & (TCL_READABLE | TCL_WRITABLE);
+            DriverWatch(state, state->interestMask);
+        } else {
+            mask = StepHandshakeFromEvent(state, 0);
+        }
     }
     if (!IsClosed(state) && mask != 0) {
         Tcl_NotifyChannel(state->channel, mask);
