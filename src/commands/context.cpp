@@ -621,6 +621,23 @@ bool SetNegotiation(Tcl_Interp *interp, SSL_CTX *ctx, const ContextOptions &o) {
 }
 
 /* A new SSL context for OPTIONS; NULL with the message in the result. */
+/*
+ * Completes a certificate that came without its chain from the trust store
+ * once, for every handshake of the context: otherwise OpenSSL searches the
+ * store (the system's hashed directory included) in each handshake for the
+ * same chain. A chain that cannot be completed is sent as far as it goes,
+ * as that search would send it; a certificate given with its chain is sent
+ * as given.
+ */
+void CompleteChainOnce(SSL_CTX *ctx) {
+    STACK_OF(X509) *given = nullptr;
+    if (SSL_CTX_get0_certificate(ctx) == nullptr || !SSL_CTX_get0_chain_certs(ctx, &given) ||
+        sk_X509_num(given) > 0) {
+        return;
+    }
+    SSL_CTX_build_cert_chain(ctx, SSL_BUILD_CHAIN_FLAG_IGNORE_ERROR | SSL_BUILD_CHAIN_FLAG_CLEAR_ERROR);
+}
+
 SSL_CTX *BuildSslContext(ChannelState *state, const ContextOptions &o, const std::string &sessionContext) {
     Tcl_Interp *interp = state->interp;
     int minVersion = 0, maxVersion = 0;
@@ -685,6 +702,7 @@ SSL_CTX *BuildSslContext(ChannelState *state, const ContextOptions &o, const std
     if (!SetTrust(interp, ctx.get(), file.get(), dir.get(), o.caData, system)) {
         return nullptr;
     }
+    CompleteChainOnce(ctx.get());
     ERR_clear_error();
     return ctx.release();
 }
