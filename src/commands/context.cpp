@@ -620,7 +620,6 @@ bool SetNegotiation(Tcl_Interp *interp, SSL_CTX *ctx, const ContextOptions &o) {
     return true;
 }
 
-/* A new SSL context for OPTIONS; NULL with the message in the result. */
 /*
  * Completes a certificate that came without its chain from the trust store
  * once, for every handshake of the context: otherwise OpenSSL searches the
@@ -638,6 +637,7 @@ void CompleteChainOnce(SSL_CTX *ctx) {
     SSL_CTX_build_cert_chain(ctx, SSL_BUILD_CHAIN_FLAG_IGNORE_ERROR | SSL_BUILD_CHAIN_FLAG_CLEAR_ERROR);
 }
 
+/* A new SSL context for OPTIONS; NULL with the message in the result. */
 SSL_CTX *BuildSslContext(ChannelState *state, const ContextOptions &o, const std::string &sessionContext) {
     Tcl_Interp *interp = state->interp;
     int minVersion = 0, maxVersion = 0;

@@ -7,6 +7,8 @@
 
 #include "internal.h"
 
+#include <atomic>
+
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
@@ -62,14 +64,28 @@ void OnCryptoFree(void *ptr, const char *, int) {
 #endif
 
 /*
- * OpenSSL frees its global state from an atexit handler, which runs after
- * Tcl_Finalize has torn down the allocator that the memory came from. Doing
- * the clean-up while Tcl still runs its exit handlers lets the process end
- * cleanly; OpenSSL's own handler then finds nothing left to do.
+ * OpenSSL's global state is freed while Tcl still runs, once Tcl is exiting
+ * and no channel record is left: OpenSSL's own atexit handler (disabled at
+ * start-up) would run after Tcl_Finalize has torn down the allocator the
+ * memory came from, and Tcl closes the channels that are still open only
+ * after its exit handlers, so freeing at the exit handler would leave those
+ * channels' SSL objects to a library that has already stopped. Records of
+ * threads that never end keep OpenSSL alive until the process is gone.
  */
+std::atomic<int> liveRecords{0};
+std::atomic<bool> tclExiting{false};
+std::atomic<bool> libraryStopped{false};
+
+void StopLibraryWhenUnused() {
+    if (tclExiting.load() && liveRecords.load() == 0 && !libraryStopped.exchange(true)) {
+        FreeContextCache();
+        OPENSSL_cleanup();
+    }
+}
+
 void OnTclExit(ClientData) {
-    FreeContextCache();
-    OPENSSL_cleanup();
+    tclExiting = true;
+    StopLibraryWhenUnused();
 }
 
 /* OpenSSL's per-thread state (its error queue) goes with the Tcl thread that used it. */
@@ -110,7 +126,8 @@ int InitSslLibrary(void) {
      * OpenSSL 3 locks its shared state itself, so there are no lock or
      * thread-identity callbacks to register before starting it.
      */
-    if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+    if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS |
+                             OPENSSL_INIT_NO_ATEXIT,
                          nullptr) == 1) {
         srand(static_cast<unsigned int>(time(nullptr)));
         unsigned char seed[16];
@@ -126,6 +143,13 @@ int InitSslLibrary(void) {
 }
 
 }  // namespace
+
+void NoteRecordBorn() { liveRecords++; }
+
+void NoteRecordGone() {
+    liveRecords--;
+    StopLibraryWhenUnused();
+}
 
 int ChooseStackLevel(int major, int minor, int patchLevel, int releaseType) {
     if (major > 8 || (major == 8 && (minor > 3 || (minor == 3 && releaseType == TCL_FINAL_RELEASE &&

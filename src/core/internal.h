@@ -34,6 +34,10 @@ inline void *SealixAttemptRealloc(void *ptr, size_t size) {
 inline void SealixFree(void *ptr) { Tcl_Free(static_cast<char *>(ptr)); }
 #endif
 
+/* Counts channel records, so that OpenSSL stops only after the last one is gone at exit. */
+void NoteRecordBorn();
+void NoteRecordGone();
+
 /* Process-wide stacking level, chosen at every load from the running Tcl. */
 extern int stackLevel;
 

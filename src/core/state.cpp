@@ -85,6 +85,7 @@ extern "C" void Sealix_Free(char *block) {
         SealixFree(state->lastError);
     }
     SealixFree(block);
+    NoteRecordGone();
 }
 
 StateHold::StateHold(ChannelState *state) : state_(state) {
@@ -104,6 +105,7 @@ ChannelState *NewChannelState(Tcl_Interp *interp, int verifyMode) {
         Tcl_Panic("sealix: out of memory for a channel record");
     }
     memset(state, 0, sizeof(ChannelState));
+    NoteRecordBorn();
     state->flags = STATE_HANDSHAKE_PENDING;
     state->lastError = emptyError;
     state->interp = interp;
