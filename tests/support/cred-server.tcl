@@ -131,8 +131,9 @@ proc runClient {name cmd {line ""} {n 1}} {
         flush $in
     }
     set exited [peers::wait $pid 15000]
-    waitFor {[llength $::accepted] >= $n && [llength [lmap id $::accepted {
-        if {![info exists ::conn($id,done)]} continue; set id}]] == [llength $::accepted]} 5000
+    # waitFor evaluates in the global scope: N goes in as a value.
+    waitFor [string map [list @N@ $n] {[llength $::accepted] >= @N@ && [llength [lmap id $::accepted {
+        if {![info exists ::conn($id,done)]} continue; set id}]] == [llength $::accepted]}] 5000
     set code [peers::stop $pid]
     if {!$exited} {set code timeout}
     list $code [peers::log $name] $::accepted
