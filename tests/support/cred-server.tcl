@@ -44,10 +44,16 @@ proc closeListeners {} {
 }
 
 proc acceptConn {handler opts chan addr port} {
+    sealix::import $chan -server 1 {*}$opts
+    serve $handler $chan $addr $port
+}
+
+# The accept command of a sealix::socket -server: CHAN is already a TLS
+# channel, to be served by HANDLER.
+proc serve {handler chan addr port} {
     set id [incr ::nextConn]
     set ::chanConn($chan) $id
     lappend ::accepted $id
-    sealix::import $chan -server 1 {*}$opts
     fconfigure $chan -blocking 0 -buffering none
     fileevent $chan readable [list shake $id $chan $handler]
 }
