@@ -428,12 +428,9 @@ bool LoadCredentials(ChannelState *state, SSL_CTX *ctx, const ContextOptions &o)
     const char *keyData = o.keyData != nullptr ? o.keyData : o.keyFile == nullptr ? o.certData : nullptr;
     KeyId id{"", FileVersion(nullptr)};
     if (keyData != nullptr) {
-        id = KeyId{"data:" + DigestOf(keyData), FileVersion(nullptr)};
-        EVP_PKEY *key = FindKey(id);
-        if (key == nullptr) {
-            UniqueBio in = TextBio(keyData);
-            key = in ? PEM_read_bio_PrivateKey(in.get(), nullptr, OnPasswordRequest, state) : nullptr;
-        }
+        /* Not kept beyond the contexts that use it: a key given as text lives and dies with them. */
+        UniqueBio in = TextBio(keyData);
+        EVP_PKEY *key = in ? PEM_read_bio_PrivateKey(in.get(), nullptr, OnPasswordRequest, state) : nullptr;
         int used = key != nullptr ? SSL_CTX_use_PrivateKey(ctx, key) : 0;
         EVP_PKEY_free(key);
         if (used <= 0) {
@@ -465,7 +462,8 @@ bool LoadCredentials(ChannelState *state, SSL_CTX *ctx, const ContextOptions &o)
         Tcl_AppendResult(interp, "private key does not match the certificate public key", nullptr);
         return false;
     }
-    if (EVP_PKEY *loaded = SSL_CTX_get0_privatekey(ctx)) {
+    EVP_PKEY *loaded = SSL_CTX_get0_privatekey(ctx);
+    if (keyData == nullptr && loaded != nullptr) {
         StoreKey(id, loaded);
     }
     return true;

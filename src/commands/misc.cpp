@@ -170,10 +170,6 @@ int CmdReq(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
         Tcl_SetResult(interp, const_cast<char *>("Error generating private key"), TCL_STATIC);
         return TCL_ERROR;
     }
-    if (UniqueBio out{OpenForWriting(keyFile, true)}) {
-        PEM_write_bio_PrivateKey(out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-    }
-
     UniqueX509 cert(X509_new());
     if (!cert) {
         Tcl_SetResult(interp, const_cast<char *>("Error generating certificate request"), TCL_STATIC);
@@ -219,6 +215,10 @@ int CmdReq(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
         ERR_clear_error();
         Tcl_SetResult(interp, const_cast<char *>("Error signing certificate"), TCL_STATIC);
         return TCL_ERROR;
+    }
+    /* Written only once the certificate is signed: a failure leaves no key without its certificate. */
+    if (UniqueBio out{OpenForWriting(keyFile, true)}) {
+        PEM_write_bio_PrivateKey(out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
     }
     if (UniqueBio out{OpenForWriting(certFile, false)}) {
         PEM_write_bio_X509(out.get(), cert.get());
