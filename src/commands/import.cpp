@@ -77,10 +77,6 @@ void AppendBadOption(Tcl_Interp *interp, const char *arg) {
 int ParseOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], ImportOptions *o) {
     for (int i = 2; i < objc; i += 2) {
         const char *arg = Tcl_GetString(objv[i]);
-        /* A word that is no option ends the options; the rest is ignored. */
-        if (arg[0] != '-') {
-            break;
-        }
         int opt = 0;
         while (opt < OPT_COUNT && strcmp(arg, optionNames[opt]) != 0) {
             opt++;
