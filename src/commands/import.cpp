@@ -39,6 +39,9 @@ const char *const optionNames[OPT_COUNT] = {
 const int sniOptions[] = {OPT_CERTFILE, OPT_KEYFILE, OPT_CERTDATA, OPT_KEYDATA, OPT_PASSWORD, OPT_CAFILE,
                           OPT_CADIR,    OPT_CADATA,  OPT_REQUEST,  OPT_REQUIRE, OPT_ALPN};
 
+/* Options whose value names a file to read or write: refused in a safe interpreter, which has no file access. */
+const int fileOptions[] = {OPT_CADIR, OPT_CAFILE, OPT_CERTFILE, OPT_KEYFILE, OPT_KEYLOG};
+
 /* Options of which only one form may be given. */
 const int exclusiveOptions[][2] = {{OPT_CERTFILE, OPT_CERTDATA}, {OPT_KEYFILE, OPT_KEYDATA}, {OPT_CAFILE, OPT_CADATA}};
 
@@ -90,6 +93,16 @@ int ParseOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], ImportOpti
             return TCL_ERROR;
         }
         Tcl_Obj *value = objv[i + 1];
+        /* An empty value names no file: it means "not given" there too. */
+        if (Tcl_IsSafe(interp) && Tcl_GetString(value)[0] != '\0') {
+            for (int fileOpt : fileOptions) {
+                if (opt == fileOpt) {
+                    Tcl_AppendResult(interp, "option ", arg, " is not allowed in a safe interpreter", nullptr);
+                    Tcl_SetErrorCode(interp, "SEALIX", "SAFE", arg, nullptr);
+                    return TCL_ERROR;
+                }
+            }
+        }
         o->given[opt] = true;
         int *flag = nullptr;
         switch (opt) {
