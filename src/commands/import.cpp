@@ -187,6 +187,16 @@ bool IsIpAddress(const char *name) {
     return inet_pton(AF_INET, name, addr) == 1 || inet_pton(AF_INET6, name, addr) == 1;
 }
 
+/* Notes the peer's close_notify: only the alert itself tells it from a bare end of file. */
+void OnSslMessage(int written, int, int contentType, const void *buf, size_t len, SSL *ssl, void *) {
+    const unsigned char *alert = static_cast<const unsigned char *>(buf);
+    if (!written && contentType == SSL3_RT_ALERT && len >= 2 && alert[1] == SSL_AD_CLOSE_NOTIFY) {
+        if (ChannelState *state = static_cast<ChannelState *>(SSL_get_app_data(ssl))) {
+            state->flags |= STATE_CLOSE_NOTIFY;
+        }
+    }
+}
+
 /*
  * The SSL object for the record, before the layer is stacked, so that
  * every failure releases the record the same way.
@@ -222,6 +232,7 @@ int MakeSsl(Tcl_Interp *interp, ChannelState *state, const ImportOptions &o) {
     SSL_set_app_data(ssl.get(), state);
     SSL_set_verify(ssl.get(), state->verifyMode, OnVerifyPeer);
     SSL_set_info_callback(ssl.get(), OnSslInfo);
+    SSL_set_msg_callback(ssl.get(), OnSslMessage);
     /* Fewer, larger reads from the channel beneath. */
     SSL_set_read_ahead(ssl.get(), 1);
 
