@@ -53,6 +53,12 @@
 #define STATE_INPUT_FAILED 0x400
 /* OpenSSL has handled a handshake message after the handshake (its buffers may be idle). */
 #define STATE_POST_HANDSHAKE 0x800
+/*
+ * The peer's close_notify alert has arrived. OpenSSL reports an end of
+ * file without it the same way (the layer lets peers end so), so this is
+ * how the two are told apart. A high bit, away from the ones above.
+ */
+#define STATE_CLOSE_NOTIFY 0x100000
 
 /* Protocol set bits of an import. */
 #define PROTO_SSL2 1

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
@@ -207,12 +208,65 @@ bool AddCaData(X509_STORE *store, STACK_OF(X509_NAME) *names, const char *data) 
 }
 
 /*
+ * The reason why PATH (a CA file, or a CA directory when DIRECTORY is
+ * true) cannot be read, in the system's words, or NULL when it can.
+ */
+const char *UnreadableReason(const char *path, bool directory) {
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        return Tcl_ErrnoMsg(errno);
+    }
+    if (directory != S_ISDIR(st.st_mode)) {
+        return Tcl_ErrnoMsg(directory ? ENOTDIR : EISDIR);
+    }
+    if (access(path, directory ? R_OK | X_OK : R_OK) != 0) {
+        return Tcl_ErrnoMsg(errno);
+    }
+    return nullptr;
+}
+
+/*
+ * Loads the CA file and CA directory into STORE; false with a message
+ * naming the one that cannot be used (FILENAME and DIRNAME as the script
+ * gave them). An empty directory is no error: CAs may be added to it later.
+ */
+bool LoadCaLocations(Tcl_Interp *interp, X509_STORE *store, const char *caFile, const char *caDir,
+                     const char *fileName, const char *dirName) {
+    if (caFile != nullptr) {
+        const char *reason = UnreadableReason(caFile, false);
+        if (reason == nullptr && !X509_STORE_load_file(store, caFile)) {
+            reason = TakeSslReason();
+        }
+        if (reason != nullptr) {
+            ERR_clear_error();
+            Tcl_AppendResult(interp, "unable to set CA file ", fileName, ": ", reason, nullptr);
+            return false;
+        }
+    }
+    if (caDir != nullptr) {
+        /* OpenSSL looks into the directory only when it needs an issuer: see now whether it can. */
+        const char *reason = UnreadableReason(caDir, true);
+        if (reason == nullptr && !X509_STORE_load_path(store, caDir)) {
+            reason = TakeSslReason();
+        }
+        if (reason != nullptr) {
+            ERR_clear_error();
+            Tcl_AppendResult(interp, "unable to set CA directory ", dirName, ": ", reason, nullptr);
+            return false;
+        }
+    }
+    return true;
+}
+
+/*
  * Gives CTX the trust of the CA options: the given file, directory and
  * PEM text, and the system's default store when SYSTEM is true. False
- * with the message in the result for CA text that cannot be used.
+ * with the message in the result for a CA location or CA text that
+ * cannot be used; nothing is cached for it.
  */
-bool SetTrust(Tcl_Interp *interp, SSL_CTX *ctx, const char *caFile, const char *caDir, const char *caData,
+bool SetTrust(Tcl_Interp *interp, SSL_CTX *ctx, const ContextOptions &o, const char *caFile, const char *caDir,
               bool system) {
+    const char *caData = o.caData;
     TrustKey key{caFile != nullptr ? caFile : "", caDir != nullptr ? caDir : "", DigestOf(caData), system,
                  FileVersion(caFile), FileVersion(system ? DefaultCertFile() : nullptr)};
     Tcl_MutexLock(&trustMutex);
@@ -227,9 +281,10 @@ bool SetTrust(Tcl_Interp *interp, SSL_CTX *ctx, const char *caFile, const char *
             Tcl_AppendResult(interp, "couldn't create SSL context: ", TakeSslReason(), nullptr);
             return false;
         }
-        /* A location that cannot be loaded adds nothing: its CAs are not trusted. */
-        if (caFile != nullptr || caDir != nullptr) {
-            X509_STORE_load_locations(trust.store, caFile, caDir);
+        if (!LoadCaLocations(interp, trust.store, caFile, caDir, o.caFile, o.caDir)) {
+            X509_STORE_free(trust.store);
+            Tcl_MutexUnlock(&trustMutex);
+            return false;
         }
         if (system) {
             X509_STORE_set_default_paths(trust.store);
@@ -674,8 +729,12 @@ SSL_CTX *BuildSslContext(ChannelState *state, const ContextOptions &o, const std
      */
     SSL_CTX_set_session_id_context(ctx.get(), reinterpret_cast<const unsigned char *>(sessionContext.data()),
                                    static_cast<unsigned int>(sessionContext.size()));
-    if (o.cipherList != nullptr) {
-        SSL_CTX_set_cipher_list(ctx.get(), o.cipherList);
+    /* A list of unknown names leaves OpenSSL's default in force: the script asked for something else. */
+    if (o.cipherList != nullptr && !SSL_CTX_set_cipher_list(ctx.get(), o.cipherList)) {
+        ERR_clear_error();
+        Tcl_AppendResult(interp, "bad -cipher \"", o.cipherList, "\": it enables no cipher for TLS 1.2 or earlier",
+                         nullptr);
+        return nullptr;
     }
     /* OpenSSL's own choice of group, sized to the certificate's key. */
     SSL_CTX_set_dh_auto(ctx.get(), 1);
@@ -697,7 +756,7 @@ SSL_CTX *BuildSslContext(ChannelState *state, const ContextOptions &o, const std
      */
     bool named = o.caFile != nullptr || o.caDir != nullptr || o.caData != nullptr;
     bool system = o.systemCa < 0 ? !named : o.systemCa != 0;
-    if (!SetTrust(interp, ctx.get(), file.get(), dir.get(), o.caData, system)) {
+    if (!SetTrust(interp, ctx.get(), o, file.get(), dir.get(), system)) {
         return nullptr;
     }
     CompleteChainOnce(ctx.get());

@@ -10,10 +10,12 @@
 #include <atomic>
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/rand.h>
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 int stackLevel = 0;
@@ -27,6 +29,9 @@ struct CommandEntry {
     const char *name;
     Tcl_ObjCmdProc *proc;
 };
+
+/* Commands that a safe interpreter does not get: they reach the file system. */
+const char *const unsafeCommands[] = {"sealix::misc"};
 
 const CommandEntry commandTable[] = {
     {"sealix::ciphers", CmdCiphers},   {"sealix::handshake", CmdHandshake},
@@ -103,7 +108,36 @@ void WatchThreadExit() {
 
 int NextRand(void) { return rand(); }
 
-int InitSslLibrary(void) {
+/*
+ * OpenSSL 3 seeds itself from the operating system; the passes only add
+ * to that. A generator that still reports no seed after this many passes
+ * has no working seed source, and more of rand() would not give it one.
+ */
+constexpr int maxSeedPasses = 64;
+
+/* True once OpenSSL's generator reports itself seeded; bounded. */
+bool SeedGenerator() {
+    srand(static_cast<unsigned int>(time(nullptr)));
+    unsigned char seed[16];
+    for (int pass = 0; pass < maxSeedPasses; pass++) {
+        FillSeedBytes(seed, sizeof seed, NextRand, RAND_MAX);
+        RAND_seed(seed, sizeof seed);
+        if (RAND_status() == 1) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool libraryStarted = false;
+
+/*
+ * 0 when the SSL library is ready, 1 with the rest of the message in
+ * *REASON (text that follows "could not initialize SSL library"). A
+ * failed attempt is made again at the next load: an unseeded generator
+ * must never be used, and its seed source may work by then.
+ */
+int InitSslLibrary(const char **reason) {
     if (initDone) {
         return 0;
     }
@@ -112,34 +146,35 @@ int InitSslLibrary(void) {
         Tcl_MutexUnlock(&initMutex);
         return 0;
     }
-    int result = 1;
+    if (!libraryStarted) {
 #ifdef SEALIX_SYSTEM_ALLOC
-    /* OpenSSL keeps the system allocator, which the memory tools see. */
-    Tcl_CreateExitHandler(OnTclExit, nullptr);
-#else
-    /* Refused when OpenSSL has already allocated; it then keeps its own. */
-    if (CRYPTO_set_mem_functions(OnCryptoAlloc, OnCryptoRealloc, OnCryptoFree)) {
+        /* OpenSSL keeps the system allocator, which the memory tools see. */
         Tcl_CreateExitHandler(OnTclExit, nullptr);
-    }
+#else
+        /* Refused when OpenSSL has already allocated; it then keeps its own. */
+        if (CRYPTO_set_mem_functions(OnCryptoAlloc, OnCryptoRealloc, OnCryptoFree)) {
+            Tcl_CreateExitHandler(OnTclExit, nullptr);
+        }
 #endif
-    /*
-     * OpenSSL 3 locks its shared state itself, so there are no lock or
-     * thread-identity callbacks to register before starting it.
-     */
-    if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS |
-                             OPENSSL_INIT_NO_ATEXIT,
-                         nullptr) == 1) {
-        srand(static_cast<unsigned int>(time(nullptr)));
-        unsigned char seed[16];
-        do {
-            FillSeedBytes(seed, sizeof seed, NextRand, RAND_MAX);
-            RAND_seed(seed, sizeof seed);
-        } while (RAND_status() != 1);
-        result = 0;
+        /*
+         * OpenSSL 3 locks its shared state itself, so there are no lock or
+         * thread-identity callbacks to register before starting it.
+         */
+        libraryStarted =
+            OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS |
+                                 OPENSSL_INIT_NO_ATEXIT,
+                             nullptr) == 1;
     }
-    initDone = 1;
+    if (!libraryStarted) {
+        *reason = "";
+    } else if (!SeedGenerator()) {
+        *reason = ": the random number generator could not be seeded";
+    } else {
+        initDone = 1;
+    }
+    ERR_clear_error();
     Tcl_MutexUnlock(&initMutex);
-    return result;
+    return initDone ? 0 : 1;
 }
 
 }  // namespace
@@ -175,13 +210,21 @@ extern "C" int Sealix_Init(Tcl_Interp *interp) {
     Tcl_GetVersion(&major, &minor, &patchLevel, &releaseType);
     stackLevel = ChooseStackLevel(major, minor, patchLevel, releaseType);
 
-    if (InitSslLibrary() != 0) {
-        Tcl_AppendResult(interp, "could not initialize SSL library", nullptr);
+    const char *reason = "";
+    if (InitSslLibrary(&reason) != 0) {
+        Tcl_AppendResult(interp, "could not initialize SSL library", reason, nullptr);
         return TCL_ERROR;
     }
     WatchThreadExit();
+    bool safe = Tcl_IsSafe(interp) != 0;
     for (const CommandEntry &entry : commandTable) {
-        Tcl_CreateObjCommand(interp, entry.name, entry.proc, nullptr, nullptr);
+        bool withheld = false;
+        for (const char *name : unsafeCommands) {
+            withheld = withheld || (safe && strcmp(entry.name, name) == 0);
+        }
+        if (!withheld) {
+            Tcl_CreateObjCommand(interp, entry.name, entry.proc, nullptr, nullptr);
+        }
     }
     return Tcl_PkgProvideEx(interp, SEALIX_PACKAGE_NAME, SEALIX_PACKAGE_VERSION, nullptr);
 }
