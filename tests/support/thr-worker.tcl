@@ -29,6 +29,12 @@ proc readToEnd {chan} {
     list $::done $::count $::last
 }
 
+# Takes over CHAN, detached by another thread, and reads it to the end.
+proc attachAndRead {chan} {
+    thread::attach $chan
+    readToEnd $chan
+}
+
 # Reads LINES lines of CHAN here, then hands the channel on to thread TID.
 proc moveBack {chan tid lines} {
     fconfigure $chan -blocking 1 -buffering line
