@@ -275,4 +275,33 @@ TEST(ChannelState, CleanTwiceThenFreeKeepsTheCallersScripts) {
     Tcl_DecrRefCount(password);
 }
 
+/*
+ * A deleted interpreter is not used although it still exists (something
+ * preserves it); when it goes, every record still listed forgets it and
+ * its scripts, whatever order the records were listed and freed in.
+ */
+TEST(ChannelState, RecordsForgetADeletedInterpreter) {
+    Tcl_Interp *child = Tcl_CreateInterp();
+    ChannelState *first = NewChannelState(child, 0);
+    ChannelState *middle = NewChannelState(child, 0);
+    ChannelState *last = NewChannelState(child, 0);
+    first->commandScript = Tcl_NewStringObj("callback", -1);
+    Tcl_IncrRefCount(first->commandScript);
+    EXPECT_EQ(CallbackInterp(first), child);
+    Sealix_Free(middle);
+
+    Tcl_Preserve(child);
+    Tcl_DeleteInterp(child);
+    EXPECT_EQ(CallbackInterp(first), nullptr);
+    EXPECT_EQ(first->interp, child);
+    Tcl_Release(child);
+
+    for (ChannelState *state : {first, last}) {
+        EXPECT_EQ(state->interp, nullptr);
+        EXPECT_EQ(state->commandScript, nullptr);
+        EXPECT_EQ(CallbackInterp(state), nullptr);
+        Sealix_Free(state);
+    }
+}
+
 }  // namespace
