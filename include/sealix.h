@@ -23,10 +23,6 @@
 #define SEALIX_PACKAGE_NAME "sealix"
 #define SEALIX_PACKAGE_VERSION "1.6.6"
 
-/* Channel-stacking levels; which one applies depends on the running Tcl. */
-#define STACK_LEVEL_LEGACY 1
-#define STACK_LEVEL_MODERN 2
-
 /* Bits of ChannelState.flags. */
 #define STATE_NONBLOCKING 0x01
 #define STATE_SERVER 0x02
@@ -59,6 +55,8 @@
  * how the two are told apart. A high bit, away from the ones above.
  */
 #define STATE_CLOSE_NOTIFY 0x100000
+/* Tcl is closing the channel: the layer is taken off in its own thread, not moved to another. */
+#define STATE_CLOSING 0x1000
 
 /* Protocol set bits of an import. */
 #define PROTO_SSL2 1
@@ -129,6 +127,14 @@ typedef struct ChannelState {
     Tcl_Obj *sniMerged;
     SSL_CTX *sniContext;
     int sniPhase;
+    /*
+     * The thread that owns the channel (it follows thread::transfer), and
+     * the record's links in the list of records of its interpreter, which
+     * tells them when that interpreter goes.
+     */
+    Tcl_ThreadId thread;
+    struct ChannelState *interpNext;
+    struct ChannelState **interpLink; /* the pointer that points at this record */
 } ChannelState;
 
 #ifdef __cplusplus
@@ -139,7 +145,7 @@ SEALIX_EXPORT int Sealix_Init(Tcl_Interp *interp);
 SEALIX_EXPORT int Sealix_SafeInit(Tcl_Interp *interp);
 
 SEALIX_EXPORT void Sealix_Clean(ChannelState *state);
-SEALIX_EXPORT void Sealix_Free(char *block);
+SEALIX_EXPORT void Sealix_Free(void *block);
 
 SEALIX_EXPORT const Tcl_ChannelType *Sealix_ChannelType(void);
 SEALIX_EXPORT int Sealix_WaitForConnect(ChannelState *state, int *errorCodePtr);

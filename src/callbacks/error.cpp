@@ -25,10 +25,16 @@ const char *SslReasonText(unsigned long error) {
 
 int InvokeCallback(ChannelState *state, Tcl_Obj *script, Tcl_Obj *const words[], int count,
                    int inVerify, void (*onDone)(ChannelState *, int, void *), void *data) {
-    Tcl_Interp *interp = state->interp;
     Tcl_Obj *cmd = Tcl_DuplicateObj(script);
     for (int i = 0; i < count; i++) {
-        Tcl_ListObjAppendElement(interp, cmd, words[i]);
+        Tcl_ListObjAppendElement(nullptr, cmd, words[i]);
+    }
+    /* Callbacks of a deleted interpreter, or of one in another thread, are not run. */
+    Tcl_Interp *interp = CallbackInterp(state);
+    if (interp == nullptr) {
+        Tcl_IncrRefCount(cmd);
+        Tcl_DecrRefCount(cmd);
+        return TCL_ERROR;
     }
     Tcl_Preserve(interp);
     Tcl_Preserve(state);
@@ -87,10 +93,10 @@ void NoteError(ChannelState *state, const char *message) {
 }
 
 void ReportUnclaimedError(ChannelState *state) {
-    if (IsClosed(state) || state->commandScript != nullptr) {
+    Tcl_Interp *interp = CallbackInterp(state);
+    if (IsClosed(state) || state->commandScript != nullptr || interp == nullptr) {
         return;
     }
-    Tcl_Interp *interp = state->interp;
     Tcl_SetObjResult(interp, Tcl_ObjPrintf("SSL channel \"%s\": error: %s", Tcl_GetChannelName(state->channel),
                                            state->lastError));
     Tcl_SetErrorCode(interp, "SSL", state->lastError, nullptr);
@@ -98,7 +104,14 @@ void ReportUnclaimedError(ChannelState *state) {
 }
 
 extern "C" void Sealix_Error(ChannelState *state, const char *message) {
-    Tcl_Interp *interp = state->interp;
+    Tcl_Interp *interp = CallbackInterp(state);
+    if (interp == nullptr) {
+        /* Kept for the command that fails next. */
+        if (message != nullptr && message[0] != '\0') {
+            SetLastError(state, message);
+        }
+        return;
+    }
     if (message != nullptr && message[0] != '\0') {
         Tcl_SetErrorCode(interp, "SSL", message, nullptr);
     } else {

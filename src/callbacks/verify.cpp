@@ -36,7 +36,7 @@ void TakeVerdict(ChannelState *state, int code, void *data) {
         return;
     }
     Tcl_Obj *result = Tcl_GetObjResult(state->interp);
-    int length;
+    Tcl_Size length;
     Tcl_GetStringFromObj(result, &length);
     if (length == 0) {
         return;

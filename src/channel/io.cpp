@@ -332,10 +332,12 @@ void ClearChannelFailure(ChannelState *state) {
     if (state->channelFailure && !IsClosed(state)) {
         state->channelFailure = 0;
         Tcl_SetChannelError(state->channel, nullptr);
-        Tcl_Obj *left = nullptr;
-        Tcl_GetChannelErrorInterp(state->interp, &left);
-        if (left != nullptr) {
-            Tcl_DecrRefCount(left);
+        if (Tcl_Interp *interp = CallbackInterp(state)) {
+            Tcl_Obj *left = nullptr;
+            Tcl_GetChannelErrorInterp(interp, &left);
+            if (left != nullptr) {
+                Tcl_DecrRefCount(left);
+            }
         }
     }
 }

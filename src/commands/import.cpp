@@ -170,7 +170,7 @@ int VerifyMode(const ImportOptions &o) {
 }
 
 Tcl_Obj *KeepScript(Tcl_Obj *value) {
-    int length = 0;
+    Tcl_Size length = 0;
     if (value == nullptr) {
         return nullptr;
     }
@@ -375,9 +375,6 @@ int CmdImport(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     }
 
     Tcl_SetChannelOption(interp, chan, "-translation", "binary");
-    if (stackLevel == STACK_LEVEL_LEGACY) {
-        Tcl_SetChannelOption(interp, chan, "-buffering", "none");
-    }
     DisableNagle(chan);
     /* The layer starts in the blocking mode that the channel already has. */
     Tcl_DString mode;
@@ -388,16 +385,12 @@ int CmdImport(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     }
     Tcl_DStringFree(&mode);
 
-    if (stackLevel == STACK_LEVEL_LEGACY) {
-        state->channel = chan;
-        Tcl_StackChannel(interp, Sealix_ChannelType(), state, TCL_READABLE | TCL_WRITABLE, chan);
-    } else {
-        state->channel = Tcl_StackChannel(interp, Sealix_ChannelType(), state, TCL_READABLE | TCL_WRITABLE, chan);
-    }
+    state->channel = Tcl_StackChannel(interp, Sealix_ChannelType(), state, TCL_READABLE | TCL_WRITABLE, chan);
     if (state->channel == nullptr) {
         Sealix_Free(reinterpret_cast<char *>(state));
         return TCL_ERROR;
     }
+    Tcl_CreateCloseHandler(state->channel, OnLayerClosing, state);
     if (o.timeout > 0) {
         state->deadline = MonotonicMs() + o.timeout;
         state->timeoutTimer = Tcl_CreateTimerHandler(o.timeout, OnHandshakeTimeout, state);
@@ -519,7 +512,8 @@ void ChooseSniContext(ChannelState *state) {
     Tcl_Obj *answer = nullptr;
     Tcl_Obj *words[] = {Tcl_NewStringObj(Tcl_GetChannelName(state->channel), -1), state->sniName};
     InvokeCallback(state, state->sniScript, words, 2, 0, KeepSniAnswer, &answer);
-    if (answer == nullptr || IsClosed(state)) {
+    /* The interpreter may have gone with the script, and the import's words with it. */
+    if (answer == nullptr || IsClosed(state) || state->sniArgs == nullptr) {
         if (answer != nullptr) {
             Tcl_DecrRefCount(answer);
         }

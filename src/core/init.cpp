@@ -18,8 +18,6 @@
 #include <cstring>
 #include <ctime>
 
-int stackLevel = 0;
-
 namespace {
 
 int initDone = 0;
@@ -42,23 +40,13 @@ const CommandEntry commandTable[] = {
 
 #ifndef SEALIX_SYSTEM_ALLOC
 /*
- * OpenSSL 3's allocator hooks carry a file and line and a size_t; Tcl's
- * allocator takes an unsigned int. The attempt variants return NULL instead
- * of panicking, which is what OpenSSL expects of an allocator.
+ * OpenSSL 3's allocator hooks carry a file and line and a size_t, which
+ * may exceed what Tcl's allocator takes. The attempt variants return NULL
+ * instead of panicking, which is what OpenSSL expects of an allocator.
  */
-void *OnCryptoAlloc(size_t size, const char *, int) {
-    if (size > UINT_MAX) {
-        return nullptr;
-    }
-    return Tcl_AttemptAlloc(static_cast<unsigned int>(size));
-}
+void *OnCryptoAlloc(size_t size, const char *, int) { return SealixAttemptAlloc(size); }
 
-void *OnCryptoRealloc(void *ptr, size_t size, const char *, int) {
-    if (size > UINT_MAX) {
-        return nullptr;
-    }
-    return Tcl_AttemptRealloc(static_cast<char *>(ptr), static_cast<unsigned int>(size));
-}
+void *OnCryptoRealloc(void *ptr, size_t size, const char *, int) { return SealixAttemptRealloc(ptr, size); }
 
 void OnCryptoFree(void *ptr, const char *, int) {
     if (ptr != nullptr) {
@@ -186,14 +174,6 @@ void NoteRecordGone() {
     StopLibraryWhenUnused();
 }
 
-int ChooseStackLevel(int major, int minor, int patchLevel, int releaseType) {
-    if (major > 8 || (major == 8 && (minor > 3 || (minor == 3 && releaseType == TCL_FINAL_RELEASE &&
-                                                    patchLevel >= 2)))) {
-        return STACK_LEVEL_MODERN;
-    }
-    return STACK_LEVEL_LEGACY;
-}
-
 void FillSeedBytes(unsigned char *buf, int len, int (*next)(void), long long randMax) {
     for (int i = 0; i < len; i++) {
         /* Divide by randMax + 1 so that the top value still maps below 255. */
@@ -203,12 +183,10 @@ void FillSeedBytes(unsigned char *buf, int len, int (*next)(void), long long ran
 }
 
 extern "C" int Sealix_Init(Tcl_Interp *interp) {
-    if (Tcl_InitStubs(interp, "8.2", 0) == nullptr) {
+    /* Any Tcl from 8.6 on, 9 included. */
+    if (Tcl_InitStubs(interp, "8.6-", 0) == nullptr) {
         return TCL_ERROR;
     }
-    int major, minor, patchLevel, releaseType;
-    Tcl_GetVersion(&major, &minor, &patchLevel, &releaseType);
-    stackLevel = ChooseStackLevel(major, minor, patchLevel, releaseType);
 
     const char *reason = "";
     if (InitSslLibrary(&reason) != 0) {

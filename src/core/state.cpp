@@ -78,8 +78,9 @@ extern "C" void Sealix_Clean(ChannelState *state) {
     }
 }
 
-extern "C" void Sealix_Free(char *block) {
-    ChannelState *state = reinterpret_cast<ChannelState *>(block);
+extern "C" void Sealix_Free(void *block) {
+    ChannelState *state = static_cast<ChannelState *>(block);
+    ForgetInterp(state);
     Sealix_Clean(state);
     if (state->lastError != nullptr && state->lastError != emptyError) {
         SealixFree(state->lastError);
@@ -108,7 +109,7 @@ ChannelState *NewChannelState(Tcl_Interp *interp, int verifyMode) {
     NoteRecordBorn();
     state->flags = STATE_HANDSHAKE_PENDING;
     state->lastError = emptyError;
-    state->interp = interp;
+    AttachToInterp(state, interp);
     state->verifyMode = verifyMode;
     return state;
 }
