@@ -23,10 +23,6 @@
 #define SEALIX_PACKAGE_NAME "sealix"
 #define SEALIX_PACKAGE_VERSION "1.6.6"
 
-/* Channel-stacking levels; which one applies depends on the running Tcl. */
-#define STACK_LEVEL_LEGACY 1
-#define STACK_LEVEL_MODERN 2
-
 /* Bits of ChannelState.flags. */
 #define STATE_NONBLOCKING 0x01
 #define STATE_SERVER 0x02
@@ -46,6 +42,14 @@
 #define STATE_INPUT_FAILED 0x400
 /* OpenSSL has handled a handshake message after the handshake (its buffers may be idle). */
 #define STATE_POST_HANDSHAKE 0x800
+/*
+ * The peer's close_notify alert has arrived. OpenSSL reports an end of
+ * file without it the same way (the layer lets peers end so), so this is
+ * how the two are told apart. A high bit, away from the ones above.
+ */
+#define STATE_CLOSE_NOTIFY 0x100000
+/* Tcl is closing the channel: the layer is taken off in its own thread, not moved to another. */
+#define STATE_CLOSING 0x1000
 
 /* Protocol set bits of an import. */
 #define PROTO_SSL2 1
@@ -115,6 +119,14 @@ typedef struct ChannelState {
     SSL_CTX *sniContext;
     int sniPhase;
     /*
+     * The thread that owns the channel (it follows thread::transfer), and
+     * the record's links in the list of records of its interpreter, which
+     * tells them when that interpreter goes.
+     */
+    Tcl_ThreadId thread;
+    struct ChannelState *interpNext;
+    struct ChannelState **interpLink; /* the pointer that points at this record */
+    /*
      * What OpenSSL and the layer's procedures reported during their calls
      * (progress, errors, certificates to judge), kept for the -command
      * prefix until no OpenSSL call and no procedure of the layer is on the
@@ -132,7 +144,7 @@ SEALIX_EXPORT int Sealix_Init(Tcl_Interp *interp);
 SEALIX_EXPORT int Sealix_SafeInit(Tcl_Interp *interp);
 
 SEALIX_EXPORT void Sealix_Clean(ChannelState *state);
-SEALIX_EXPORT void Sealix_Free(char *block);
+SEALIX_EXPORT void Sealix_Free(void *block);
 
 SEALIX_EXPORT const Tcl_ChannelType *Sealix_ChannelType(void);
 /*

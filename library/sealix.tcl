@@ -24,6 +24,9 @@ namespace eval ::sealix {
 	-command -groups -keydata -keyfile -keylog -password -require -request
 	-sni -ssl2 -ssl3 -systemca -timeout -tls1 -tls1.1 -tls1.2 -tls1.3
     }
+    # Options that name a file: a safe interpreter, which has no file
+    # access of its own, may not give them.
+    variable fileOptions {-cadir -cafile -certfile -keyfile -keylog}
     # The defaults set by sealix::init: option -> value.
     variable defaults [dict create]
 }
@@ -54,9 +57,15 @@ proc ::sealix::OptionList {names} {
 # value passes whatever the kind.
 proc ::sealix::CheckOption {option value allowed {emptyOk 0}} {
     variable importOptions
+    variable fileOptions
     if {$option ni $allowed || ![dict exists $importOptions $option]} {
 	return -code error -errorcode [list TCL LOOKUP INDEX option $option] \
 	    "bad option \"$option\": must be [OptionList $allowed]"
+    }
+    # Found here, not only at the first connection; sealix::import checks too.
+    if {$value ne "" && $option in $fileOptions && [interp issafe]} {
+	return -code error -errorcode [list SEALIX SAFE $option] \
+	    "option $option is not allowed in a safe interpreter"
     }
     set kind [dict get $importOptions $option]
     if {$kind eq "boolean" && !($emptyOk && $value eq "")
@@ -167,6 +176,14 @@ proc ::sealix::socket {args} {
     set words [lrange $args $i end]
     if {[llength $words] != ($isServer ? 1 : 2)} {
 	return -code error -errorcode {TCL WRONGARGS} $usage
+    }
+    # A safe interpreter has no socket command unless its master gave it
+    # one (an alias, say); without it, say what to do instead.
+    if {[namespace which ::socket] eq ""} {
+	return -code error -errorcode {SEALIX SAFE socket} \
+	    "sealix::socket needs the socket command, which this interpreter\
+	    does not have: secure a channel that the master shares with\
+	    sealix::import instead"
     }
     if {$isServer} {
 	if {$async} {

@@ -25,9 +25,9 @@ int TclBioDestroy(BIO *bio);
 ChannelState *BioState(BIO *bio) { return static_cast<ChannelState *>(BIO_get_data(bio)); }
 
 /*
- * Tcl 8.6 reports a transfer that would block on a non-blocking channel
- * as -1 with EAGAIN; an older Tcl returned 0 short of end of file. Both
- * are a retry, and only they are: every call starts with clear retry
+ * Tcl reports a raw transfer that would block on a non-blocking channel
+ * as -1 with EAGAIN, and a read may also come back with 0 short of end of
+ * file. Both are a retry, and only they are: every call starts with clear retry
  * flags, so a failure is never taken for a wait left over from another
  * call.
  */
@@ -108,7 +108,7 @@ int TclBioWrite(BIO *bio, const char *buf, int len) {
         return -1;
     }
     Tcl_Channel parent = Sealix_GetParent(state);
-    int n = stackLevel == STACK_LEVEL_MODERN ? Tcl_WriteRaw(parent, buf, len) : Tcl_Write(parent, buf, len);
+    int n = Tcl_WriteRaw(parent, buf, len);
     if (WouldBlock(parent, n)) {
         BIO_set_retry_write(bio);
         return -1;
@@ -139,7 +139,7 @@ int TclBioRead(BIO *bio, char *buf, int len) {
         BIO_set_retry_read(bio);
         return -1;
     }
-    int n = stackLevel == STACK_LEVEL_MODERN ? Tcl_ReadRaw(parent, buf, len) : Tcl_Read(parent, buf, len);
+    int n = Tcl_ReadRaw(parent, buf, len);
     if (WouldBlock(parent, n)) {
         BIO_set_retry_read(bio);
         return -1;
@@ -180,10 +180,7 @@ long TclBioCtrl(BIO *bio, int cmd, long num, void *ptr) {
             }
         }
         /* Raw writes bypass the buffers of the channel beneath: nothing is left to flush. */
-        if (stackLevel == STACK_LEVEL_MODERN) {
-            return 1;
-        }
-        return Tcl_Flush(Sealix_GetParent(state)) == TCL_OK ? 1 : -1;
+        return 1;
     case BIO_CTRL_DUP:
         return 1;
     case BIO_C_SET_FD:
@@ -280,9 +277,7 @@ DrainResult DrainOutput(ChannelState *state) {
             result = DrainResult::Blocked;
             break;
         }
-        int n = stackLevel == STACK_LEVEL_MODERN
-                    ? Tcl_WriteRaw(parent, state->outBuffer + written, state->outLength - written)
-                    : Tcl_Write(parent, state->outBuffer + written, state->outLength - written);
+        int n = Tcl_WriteRaw(parent, state->outBuffer + written, state->outLength - written);
         if (n > 0) {
             written += n;
             continue;

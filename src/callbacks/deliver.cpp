@@ -93,25 +93,9 @@ void ClearQueue(SealixCallbacks *cb) {
 
 /* Runs what the async handler found for STATE, outside every call of the layer. */
 void Deliver(ChannelState *state) {
-    Tcl_Interp *interp = state->interp;
-    if (Tcl_InterpDeleted(interp)) {
-        /*
-         * Callbacks of a deleted interpreter do not run: OpenSSL's own
-         * verdicts stand, a name choice fails, and the handshake goes on.
-         */
-        SealixCallbacks *cb = state->callbacks;
-        bool waiting = AnswersPending(state);
-        ClearQueue(cb);
-        if (cb->phase == VerifyPhase::Asked) {
-            cb->phase = VerifyPhase::Answered;
-            cb->replay = 0;
-        }
-        if (state->sniPhase == SNI_ASKING) {
-            state->sniPhase = SNI_FAILED;
-        }
-        if (waiting) {
-            ArmResume(state);
-        }
+    Tcl_Interp *interp = CallbackInterp(state);
+    if (interp == nullptr) {
+        ForgetCallbacks(state);
         return;
     }
     Tcl_Preserve(interp);
@@ -141,11 +125,16 @@ int OnAsyncDeliver(ClientData, Tcl_Interp *, int code) {
          * at work further down the stack: the last of them marks the
          * handler again when it returns.
          */
-        if (state->activeCalls > 0 || cb->depth > 0) {
+        if (state->thread == Tcl_GetCurrentThread() && (state->activeCalls > 0 || cb->depth > 0)) {
             kept.push_back(state);
             continue;
         }
         cb->listed = false;
+        /* A channel that left for another thread left its callbacks behind. */
+        if (state->thread != Tcl_GetCurrentThread()) {
+            Tcl_Release(state);
+            continue;
+        }
         Deliver(state);
         Tcl_Release(state);
     }
@@ -166,7 +155,7 @@ void QueueCallback(ChannelState *state, int kind, Tcl_Obj *const words[], int co
     SealixCallbacks *cb = state->callbacks;
     Tcl_Obj *list = Tcl_NewListObj(count, words);
     Tcl_IncrRefCount(list);
-    if (state->commandScript == nullptr) {
+    if (state->commandScript == nullptr || CallbackInterp(state) == nullptr) {
         Tcl_DecrRefCount(list);
         return;
     }
@@ -281,7 +270,10 @@ int EvalCallback(ChannelState *state, Tcl_Obj *script, Tcl_Obj *words) {
     if (state->corked > 0) {
         Tcl_Panic("sealix: a callback script would run inside an OpenSSL call");
     }
-    Tcl_Interp *interp = state->interp;
+    Tcl_Interp *interp = CallbackInterp(state);
+    if (interp == nullptr) {
+        return TCL_ERROR;
+    }
     Tcl_Obj *cmd = Tcl_DuplicateObj(script);
     if (words != nullptr) {
         Tcl_ListObjAppendList(interp, cmd, words);
@@ -307,7 +299,8 @@ void RunCallbacks(ChannelState *state, bool verdictsOnly) {
     std::deque<QueuedCallback> later;
     while (!cb->queue.empty()) {
         /* A callback that closed the channel has heard the last of it. */
-        if ((IsClosed(state) && !closedBefore) || Tcl_InterpDeleted(state->interp)) {
+        Tcl_Interp *interp = CallbackInterp(state);
+        if ((IsClosed(state) && !closedBefore) || interp == nullptr || cb->command == nullptr) {
             ClearQueue(cb);
             for (QueuedCallback &e : later) {
                 Tcl_DecrRefCount(e.words);
@@ -327,13 +320,14 @@ void RunCallbacks(ChannelState *state, bool verdictsOnly) {
             /* A failing info script changes nothing; its error is not reported. */
             break;
         case QueuedCallback::Error:
-            if (code != TCL_OK) {
-                Tcl_BackgroundError(state->interp);
+            if (code != TCL_OK && CallbackInterp(state) != nullptr) {
+                Tcl_BackgroundError(interp);
             }
             break;
         case QueuedCallback::Verify: {
             VerifyStep &step = cb->steps[e.step];
-            step.verdict = TakeVerdict(state->interp, code, step.ok);
+            /* An interpreter deleted by the script itself gives no verdict: OpenSSL's stands. */
+            step.verdict = CallbackInterp(state) != nullptr ? TakeVerdict(interp, code, step.ok) : step.ok;
             if (IsClosed(state)) {
                 step.verdict = 0;
             }
@@ -363,6 +357,30 @@ bool AnswerHandshake(ChannelState *state, bool verdictsOnly) {
         ChooseSniContext(state);
     }
     return !IsClosed(state);
+}
+
+void ForgetCallbacks(ChannelState *state) {
+    SealixCallbacks *cb = state->callbacks;
+    if (cb == nullptr) {
+        return;
+    }
+    bool waiting = AnswersPending(state);
+    ClearQueue(cb);
+    if (cb->command != nullptr) {
+        Tcl_DecrRefCount(cb->command);
+        cb->command = nullptr;
+    }
+    /* No script will answer: OpenSSL's own verdicts stand, a name choice fails. */
+    if (cb->phase == VerifyPhase::Asked) {
+        cb->phase = VerifyPhase::Answered;
+        cb->replay = 0;
+    }
+    if (state->sniPhase == SNI_ASKING) {
+        state->sniPhase = SNI_FAILED;
+    }
+    if (waiting && state->channel != nullptr && !IsClosed(state) && state->thread == Tcl_GetCurrentThread()) {
+        ArmResume(state);
+    }
 }
 
 void MarkPending(ChannelState *state) {

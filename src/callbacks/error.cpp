@@ -25,6 +25,10 @@ const char *SslReasonText(unsigned long error) {
 
 int InvokeCallback(ChannelState *state, Tcl_Obj *script, Tcl_Obj *const words[], int count, int,
                    void (*onDone)(ChannelState *, int, void *), void *data) {
+    /* Callbacks of a deleted interpreter, or of one in another thread, are not run. */
+    if (CallbackInterp(state) == nullptr) {
+        return TCL_ERROR;
+    }
     /* A script without words (-password) is evaluated as it is, not as a list. */
     Tcl_Obj *list = count > 0 ? Tcl_NewListObj(count, words) : nullptr;
     if (list != nullptr) {
@@ -76,10 +80,10 @@ void NoteError(ChannelState *state, const char *message) {
 }
 
 void ReportUnclaimedError(ChannelState *state) {
-    if (IsClosed(state) || state->commandScript != nullptr) {
+    Tcl_Interp *interp = CallbackInterp(state);
+    if (IsClosed(state) || state->commandScript != nullptr || interp == nullptr) {
         return;
     }
-    Tcl_Interp *interp = state->interp;
     Tcl_SetObjResult(interp, Tcl_ObjPrintf("SSL channel \"%s\": error: %s", Tcl_GetChannelName(state->channel),
                                            state->lastError));
     Tcl_SetErrorCode(interp, "SSL", state->lastError, nullptr);
@@ -87,7 +91,14 @@ void ReportUnclaimedError(ChannelState *state) {
 }
 
 extern "C" void Sealix_Error(ChannelState *state, const char *message) {
-    Tcl_Interp *interp = state->interp;
+    Tcl_Interp *interp = CallbackInterp(state);
+    if (interp == nullptr) {
+        /* Kept for the command that fails next. */
+        if (message != nullptr && message[0] != '\0') {
+            SetLastError(state, message);
+        }
+        return;
+    }
     if (message != nullptr && message[0] != '\0') {
         Tcl_SetErrorCode(interp, "SSL", message, nullptr);
     } else {

@@ -67,7 +67,7 @@ int OnVerifyPeer(int ok, X509_STORE_CTX *ctx) {
     if (state == nullptr || IsClosed(state)) {
         return 0;
     }
-    if (state->commandScript == nullptr) {
+    if (state->commandScript == nullptr || CallbackInterp(state) == nullptr) {
         /*
          * Peers are verified by default: OpenSSL's verdict stands whenever
          * the import asked to verify the peer ("-request" false is the

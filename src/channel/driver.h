@@ -10,7 +10,7 @@
 
 #include "../core/internal.h"
 
-Tcl_DriverCloseProc DriverClose;
+Tcl_DriverClose2Proc DriverClose2;
 Tcl_DriverInputProc DriverInput;
 Tcl_DriverOutputProc DriverOutput;
 Tcl_DriverGetOptionProc DriverGetOption;
@@ -18,11 +18,16 @@ Tcl_DriverWatchProc DriverWatch;
 Tcl_DriverGetHandleProc DriverGetHandle;
 Tcl_DriverBlockModeProc DriverBlockMode;
 Tcl_DriverHandlerProc DriverNotify;
+/* Moves the record's timers and event handling with the channel to another thread. */
+Tcl_DriverThreadActionProc DriverThreadAction;
+/*
+ * A close handler on the layer's channel: Tcl runs it before it takes the
+ * layers off, which tells that close apart from a move to another thread.
+ */
+Tcl_CloseProc OnLayerClosing;
 
 /* Re-announces data the layer holds; the poll timer's procedure. */
 Tcl_TimerProc OnPollTimer;
-/* The layer's handler on its parent at the legacy stacking level. */
-Tcl_ChannelProc OnParentEvent;
 
 /* What an SSL call that did not succeed is waiting for, or why it failed. */
 enum class SslOutcome {

@@ -168,54 +168,20 @@ void OnPollTimer(ClientData clientData) {
     Tcl_NotifyChannel(state->channel, PendingMask(state));
 }
 
-void OnParentEvent(ClientData clientData, int mask) {
-    ChannelState *state = static_cast<ChannelState *>(clientData);
-    StateHold hold(state);
-    if (mask & TCL_READABLE) {
-        BIO_set_flags(state->channelBio, BIO_FLAGS_READ);
-    } else {
-        BIO_clear_flags(state->channelBio, BIO_FLAGS_READ);
-    }
-    if (mask & TCL_WRITABLE) {
-        BIO_set_flags(state->channelBio, BIO_FLAGS_WRITE);
-    } else {
-        BIO_clear_flags(state->channelBio, BIO_FLAGS_WRITE);
-    }
-    int pending = PendingMask(state);
-    Tcl_NotifyChannel(state->channel, pending);
-    /* A script run by the notification may have closed the channel. */
-    if (!IsClosed(state)) {
-        ArmPollTimer(state, pending);
-    }
-}
-
 void DriverWatch(ClientData instanceData, int mask) {
     ChannelState *state = static_cast<ChannelState *>(instanceData);
     if (IsClosed(state)) {
         return;
     }
     Tcl_Channel parent = Sealix_GetParent(state);
-    if (stackLevel == STACK_LEVEL_MODERN) {
-        state->interestMask = mask;
-        /* Records that the channel beneath has not taken yet go out when it can take them. */
-        int parentMask = ParentMask(state, mask) | (state->outLength > 0 ? TCL_WRITABLE : 0);
-        Tcl_DriverWatchProc *watch = Tcl_ChannelWatchProc(Tcl_GetChannelType(parent));
-        if (watch != nullptr) {
-            watch(Tcl_GetChannelInstanceData(parent), parentMask);
-        }
-        ArmPollTimer(state, mask);
-        return;
-    }
-    if (mask == state->interestMask) {
-        return;
-    }
-    if (state->interestMask != 0) {
-        Tcl_DeleteChannelHandler(parent, OnParentEvent, state);
-    }
     state->interestMask = mask;
-    if (mask != 0) {
-        Tcl_CreateChannelHandler(parent, mask, OnParentEvent, state);
+    /* Records that the channel beneath has not taken yet go out when it can take them. */
+    int parentMask = ParentMask(state, mask) | (state->outLength > 0 ? TCL_WRITABLE : 0);
+    Tcl_DriverWatchProc *watch = Tcl_ChannelWatchProc(Tcl_GetChannelType(parent));
+    if (watch != nullptr) {
+        watch(Tcl_GetChannelInstanceData(parent), parentMask);
     }
+    ArmPollTimer(state, mask);
 }
 
 int DriverNotify(ClientData instanceData, int mask) {
@@ -256,20 +222,19 @@ int DriverBlockMode(ClientData instanceData, int mode) {
     } else {
         state->flags &= ~STATE_NONBLOCKING;
     }
-    if (stackLevel == STACK_LEVEL_MODERN || IsClosed(state)) {
-        return 0;
-    }
-    return Tcl_SetChannelOption(state->interp, Sealix_GetParent(state), "-blocking",
-                                mode == TCL_MODE_NONBLOCKING ? "0" : "1");
+    return 0;
 }
 
-int DriverClose(ClientData instanceData, Tcl_Interp *) {
+int DriverClose2(ClientData instanceData, Tcl_Interp *, int flags) {
+    /* A TLS stream has no half-close; Tcl's answer for a driver without one. */
+    if ((flags & (TCL_CLOSE_READ | TCL_CLOSE_WRITE)) != 0) {
+        return EINVAL;
+    }
     ChannelState *state = static_cast<ChannelState *>(instanceData);
+    /* Taken off without a close (unimport): the handler must not outlive the record. */
+    Tcl_DeleteCloseHandler(state->channel, OnLayerClosing, state);
     ClearChannelFailure(state);
     Tcl_Channel parent = Sealix_GetParent(state);
-    if (stackLevel == STACK_LEVEL_LEGACY) {
-        Tcl_DeleteChannelHandler(parent, OnParentEvent, state);
-    }
     /*
      * No script runs inside OpenSSL, so a close (even one from a callback)
      * never has an OpenSSL call of this channel beneath it: the SSL objects
@@ -284,13 +249,13 @@ int DriverClose(ClientData instanceData, Tcl_Interp *) {
     if (!unimport) {
         DrainArrivedInput(parent);
     }
-    Tcl_EventuallyFree(state, Sealix_Free);
+    Tcl_EventuallyFree(state, AsTclFreeProc<Sealix_Free>());
     return 0;
 }
 
 int DriverGetOption(ClientData instanceData, Tcl_Interp *interp, const char *optionName, Tcl_DString *dsPtr) {
     ChannelState *state = static_cast<ChannelState *>(instanceData);
-    if (stackLevel == STACK_LEVEL_LEGACY || IsClosed(state)) {
+    if (IsClosed(state)) {
         return TCL_OK;
     }
     Tcl_Channel parent = Tcl_GetStackedChannel(state->channel);

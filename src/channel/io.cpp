@@ -57,6 +57,16 @@ const char *PendingAlert(ChannelState *state) {
     return reason;
 }
 
+/*
+ * An end of file without the closing alert that falls inside a record:
+ * data was cut off, which must not pass for the end of the stream.
+ */
+bool Truncated(ChannelState *state) {
+    return (state->flags & STATE_CLOSE_NOTIFY) == 0 && SSL_has_pending(state->ssl);
+}
+
+const char *const truncatedReason = "connection truncated";
+
 /* Fails a driver call with an SSL error of the data path. */
 int FailTransfer(ChannelState *state, int direction, const char *reason, int *errorCodePtr) {
     NoteError(state, reason);
@@ -105,8 +115,10 @@ int FillInput(ChannelState *state, char *buf, int n, int bufSize) {
             n += more;
             continue;
         }
-        if (!IsClosed(state) && ClassifySslResult(state->ssl, more) == SslOutcome::SslError) {
-            const char *reason = TakeSslReason();
+        SslOutcome outcome = IsClosed(state) ? SslOutcome::PeerClosed : ClassifySslResult(state->ssl, more);
+        if (outcome == SslOutcome::SslError || (outcome == SslOutcome::PeerClosed && !IsClosed(state) &&
+                                                Truncated(state))) {
+            const char *reason = outcome == SslOutcome::SslError ? TakeSslReason() : truncatedReason;
             SetLastError(state, reason != nullptr ? reason : "");
             state->flags |= STATE_INPUT_FAILED;
         }
@@ -210,6 +222,9 @@ int DriverInput(ClientData instanceData, char *buf, int bufSize, int *errorCodeP
     } while (outcome == SslOutcome::Retry && MayWait(state));
     switch (outcome) {
     case SslOutcome::PeerClosed:
+        if (Truncated(state)) {
+            return FailTransfer(state, TCL_READABLE, truncatedReason, errorCodePtr);
+        }
         return 0;
     case SslOutcome::Retry:
     case SslOutcome::Callback: /* only a handshake waits for one */
@@ -344,10 +359,12 @@ void ClearChannelFailure(ChannelState *state) {
     if (state->channelFailure && !IsClosed(state)) {
         state->channelFailure = 0;
         Tcl_SetChannelError(state->channel, nullptr);
-        Tcl_Obj *left = nullptr;
-        Tcl_GetChannelErrorInterp(state->interp, &left);
-        if (left != nullptr) {
-            Tcl_DecrRefCount(left);
+        if (Tcl_Interp *interp = CallbackInterp(state)) {
+            Tcl_Obj *left = nullptr;
+            Tcl_GetChannelErrorInterp(interp, &left);
+            if (left != nullptr) {
+                Tcl_DecrRefCount(left);
+            }
         }
     }
 }

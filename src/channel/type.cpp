@@ -7,36 +7,36 @@
 
 #include "driver.h"
 
-#include <cstring>
+namespace {
 
-void FillChannelType(Tcl_ChannelType *type, int level) {
-    memset(type, 0, sizeof *type);
-    type->typeName = const_cast<char *>("sealix");
-    type->closeProc = DriverClose;
-    type->inputProc = DriverInput;
-    type->outputProc = DriverOutput;
-    type->getOptionProc = DriverGetOption;
-    type->watchProc = DriverWatch;
-    type->getHandleProc = DriverGetHandle;
-    if (level == STACK_LEVEL_LEGACY) {
-        /* In the layout of Tcl before 8.3.2 this slot is the block-mode procedure. */
-        type->version = reinterpret_cast<Tcl_ChannelTypeVersion>(DriverBlockMode);
-    } else {
-        type->version = TCL_CHANNEL_VERSION_2;
-        type->blockModeProc = DriverBlockMode;
-        type->handlerProc = DriverNotify;
-    }
-}
+/*
+ * Version 5, closed only through close2Proc: the layout and the close
+ * path that Tcl 8.6 and Tcl 9 both read. Constant data, so there is
+ * nothing to build or to race on.
+ */
+const Tcl_ChannelType channelType = {
+    "sealix",               /* typeName */
+    TCL_CHANNEL_VERSION_5,  /* version */
+    SEALIX_CLOSEPROC_SLOT,  /* closeProc: unused, closing goes through close2Proc */
+    DriverInput,            /* inputProc */
+    DriverOutput,           /* outputProc */
+    nullptr,                /* seekProc: a TLS stream cannot seek */
+    nullptr,                /* setOptionProc */
+    DriverGetOption,        /* getOptionProc */
+    DriverWatch,            /* watchProc */
+    DriverGetHandle,        /* getHandleProc */
+    DriverClose2,           /* close2Proc */
+    DriverBlockMode,        /* blockModeProc */
+    nullptr,                /* flushProc: a zero-byte output call flushes */
+    DriverNotify,           /* handlerProc */
+    nullptr,                /* wideSeekProc */
+    DriverThreadAction,     /* threadActionProc */
+    nullptr,                /* truncateProc */
+};
 
-extern "C" const Tcl_ChannelType *Sealix_ChannelType(void) {
-    /* Built exactly once per process, and published only when complete. */
-    static Tcl_ChannelType record;
-    static const Tcl_ChannelType *const published = [] {
-        FillChannelType(&record, stackLevel);
-        return &record;
-    }();
-    return published;
-}
+}  // namespace
+
+extern "C" const Tcl_ChannelType *Sealix_ChannelType(void) { return &channelType; }
 
 int GetSslChannel(Tcl_Interp *interp, const char *name, int checkType, Tcl_Channel *chanPtr,
                   ChannelState **statePtr) {
@@ -44,9 +44,7 @@ int GetSslChannel(Tcl_Interp *interp, const char *name, int checkType, Tcl_Chann
     if (chan == nullptr) {
         return TCL_ERROR;
     }
-    if (stackLevel == STACK_LEVEL_MODERN) {
-        chan = Tcl_GetTopChannel(chan);
-    }
+    chan = Tcl_GetTopChannel(chan);
     if (checkType) {
         if (Tcl_GetChannelType(chan) != Sealix_ChannelType()) {
             Tcl_AppendResult(interp, "bad channel \"", Tcl_GetChannelName(chan), "\": not a TLS channel",

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
@@ -207,12 +208,65 @@ bool AddCaData(X509_STORE *store, STACK_OF(X509_NAME) *names, const char *data) 
 }
 
 /*
+ * The reason why PATH (a CA file, or a CA directory when DIRECTORY is
+ * true) cannot be read, in the system's words, or NULL when it can.
+ */
+const char *UnreadableReason(const char *path, bool directory) {
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        return Tcl_ErrnoMsg(errno);
+    }
+    if (directory != S_ISDIR(st.st_mode)) {
+        return Tcl_ErrnoMsg(directory ? ENOTDIR : EISDIR);
+    }
+    if (access(path, directory ? R_OK | X_OK : R_OK) != 0) {
+        return Tcl_ErrnoMsg(errno);
+    }
+    return nullptr;
+}
+
+/*
+ * Loads the CA file and CA directory into STORE; false with a message
+ * naming the one that cannot be used (FILENAME and DIRNAME as the script
+ * gave them). An empty directory is no error: CAs may be added to it later.
+ */
+bool LoadCaLocations(Tcl_Interp *interp, X509_STORE *store, const char *caFile, const char *caDir,
+                     const char *fileName, const char *dirName) {
+    if (caFile != nullptr) {
+        const char *reason = UnreadableReason(caFile, false);
+        if (reason == nullptr && !X509_STORE_load_file(store, caFile)) {
+            reason = TakeSslReason();
+        }
+        if (reason != nullptr) {
+            ERR_clear_error();
+            Tcl_AppendResult(interp, "unable to set CA file ", fileName, ": ", reason, nullptr);
+            return false;
+        }
+    }
+    if (caDir != nullptr) {
+        /* OpenSSL looks into the directory only when it needs an issuer: see now whether it can. */
+        const char *reason = UnreadableReason(caDir, true);
+        if (reason == nullptr && !X509_STORE_load_path(store, caDir)) {
+            reason = TakeSslReason();
+        }
+        if (reason != nullptr) {
+            ERR_clear_error();
+            Tcl_AppendResult(interp, "unable to set CA directory ", dirName, ": ", reason, nullptr);
+            return false;
+        }
+    }
+    return true;
+}
+
+/*
  * Gives CTX the trust of the CA options: the given file, directory and
  * PEM text, and the system's default store when SYSTEM is true. False
- * with the message in the result for CA text that cannot be used.
+ * with the message in the result for a CA location or CA text that
+ * cannot be used; nothing is cached for it.
  */
-bool SetTrust(Tcl_Interp *interp, SSL_CTX *ctx, const char *caFile, const char *caDir, const char *caData,
+bool SetTrust(Tcl_Interp *interp, SSL_CTX *ctx, const ContextOptions &o, const char *caFile, const char *caDir,
               bool system) {
+    const char *caData = o.caData;
     TrustKey key{caFile != nullptr ? caFile : "", caDir != nullptr ? caDir : "", DigestOf(caData), system,
                  FileVersion(caFile), FileVersion(system ? DefaultCertFile() : nullptr)};
     Tcl_MutexLock(&trustMutex);
@@ -227,9 +281,10 @@ bool SetTrust(Tcl_Interp *interp, SSL_CTX *ctx, const char *caFile, const char *
             Tcl_AppendResult(interp, "couldn't create SSL context: ", TakeSslReason(), nullptr);
             return false;
         }
-        /* A location that cannot be loaded adds nothing: its CAs are not trusted. */
-        if (caFile != nullptr || caDir != nullptr) {
-            X509_STORE_load_locations(trust.store, caFile, caDir);
+        if (!LoadCaLocations(interp, trust.store, caFile, caDir, o.caFile, o.caDir)) {
+            X509_STORE_free(trust.store);
+            Tcl_MutexUnlock(&trustMutex);
+            return false;
         }
         if (system) {
             X509_STORE_set_default_paths(trust.store);
@@ -428,12 +483,9 @@ bool LoadCredentials(ChannelState *state, SSL_CTX *ctx, const ContextOptions &o)
     const char *keyData = o.keyData != nullptr ? o.keyData : o.keyFile == nullptr ? o.certData : nullptr;
     KeyId id{"", FileVersion(nullptr)};
     if (keyData != nullptr) {
-        id = KeyId{"data:" + DigestOf(keyData), FileVersion(nullptr)};
-        EVP_PKEY *key = FindKey(id);
-        if (key == nullptr) {
-            UniqueBio in = TextBio(keyData);
-            key = in ? PEM_read_bio_PrivateKey(in.get(), nullptr, OnPasswordRequest, state) : nullptr;
-        }
+        /* Not kept beyond the contexts that use it: a key given as text lives and dies with them. */
+        UniqueBio in = TextBio(keyData);
+        EVP_PKEY *key = in ? PEM_read_bio_PrivateKey(in.get(), nullptr, OnPasswordRequest, state) : nullptr;
         int used = key != nullptr ? SSL_CTX_use_PrivateKey(ctx, key) : 0;
         EVP_PKEY_free(key);
         if (used <= 0) {
@@ -465,7 +517,8 @@ bool LoadCredentials(ChannelState *state, SSL_CTX *ctx, const ContextOptions &o)
         Tcl_AppendResult(interp, "private key does not match the certificate public key", nullptr);
         return false;
     }
-    if (EVP_PKEY *loaded = SSL_CTX_get0_privatekey(ctx)) {
+    EVP_PKEY *loaded = SSL_CTX_get0_privatekey(ctx);
+    if (keyData == nullptr && loaded != nullptr) {
         StoreKey(id, loaded);
     }
     return true;
@@ -620,6 +673,23 @@ bool SetNegotiation(Tcl_Interp *interp, SSL_CTX *ctx, const ContextOptions &o) {
     return true;
 }
 
+/*
+ * Completes a certificate that came without its chain from the trust store
+ * once, for every handshake of the context: otherwise OpenSSL searches the
+ * store (the system's hashed directory included) in each handshake for the
+ * same chain. A chain that cannot be completed is sent as far as it goes,
+ * as that search would send it; a certificate given with its chain is sent
+ * as given.
+ */
+void CompleteChainOnce(SSL_CTX *ctx) {
+    STACK_OF(X509) *given = nullptr;
+    if (SSL_CTX_get0_certificate(ctx) == nullptr || !SSL_CTX_get0_chain_certs(ctx, &given) ||
+        sk_X509_num(given) > 0) {
+        return;
+    }
+    SSL_CTX_build_cert_chain(ctx, SSL_BUILD_CHAIN_FLAG_IGNORE_ERROR | SSL_BUILD_CHAIN_FLAG_CLEAR_ERROR);
+}
+
 /* A new SSL context for OPTIONS; NULL with the message in the result. */
 SSL_CTX *BuildSslContext(ChannelState *state, const ContextOptions &o, const std::string &sessionContext) {
     Tcl_Interp *interp = state->interp;
@@ -659,8 +729,12 @@ SSL_CTX *BuildSslContext(ChannelState *state, const ContextOptions &o, const std
      */
     SSL_CTX_set_session_id_context(ctx.get(), reinterpret_cast<const unsigned char *>(sessionContext.data()),
                                    static_cast<unsigned int>(sessionContext.size()));
-    if (o.cipherList != nullptr) {
-        SSL_CTX_set_cipher_list(ctx.get(), o.cipherList);
+    /* A list of unknown names leaves OpenSSL's default in force: the script asked for something else. */
+    if (o.cipherList != nullptr && !SSL_CTX_set_cipher_list(ctx.get(), o.cipherList)) {
+        ERR_clear_error();
+        Tcl_AppendResult(interp, "bad -cipher \"", o.cipherList, "\": it enables no cipher for TLS 1.2 or earlier",
+                         nullptr);
+        return nullptr;
     }
     /* OpenSSL's own choice of group, sized to the certificate's key. */
     SSL_CTX_set_dh_auto(ctx.get(), 1);
@@ -682,9 +756,10 @@ SSL_CTX *BuildSslContext(ChannelState *state, const ContextOptions &o, const std
      */
     bool named = o.caFile != nullptr || o.caDir != nullptr || o.caData != nullptr;
     bool system = o.systemCa < 0 ? !named : o.systemCa != 0;
-    if (!SetTrust(interp, ctx.get(), file.get(), dir.get(), o.caData, system)) {
+    if (!SetTrust(interp, ctx.get(), o, file.get(), dir.get(), system)) {
         return nullptr;
     }
+    CompleteChainOnce(ctx.get());
     ERR_clear_error();
     return ctx.release();
 }

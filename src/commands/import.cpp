@@ -39,6 +39,9 @@ const char *const optionNames[OPT_COUNT] = {
 const int sniOptions[] = {OPT_CERTFILE, OPT_KEYFILE, OPT_CERTDATA, OPT_KEYDATA, OPT_PASSWORD, OPT_CAFILE,
                           OPT_CADIR,    OPT_CADATA,  OPT_REQUEST,  OPT_REQUIRE, OPT_ALPN};
 
+/* Options whose value names a file to read or write: refused in a safe interpreter, which has no file access. */
+const int fileOptions[] = {OPT_CADIR, OPT_CAFILE, OPT_CERTFILE, OPT_KEYFILE, OPT_KEYLOG};
+
 /* Options of which only one form may be given. */
 const int exclusiveOptions[][2] = {{OPT_CERTFILE, OPT_CERTDATA}, {OPT_KEYFILE, OPT_KEYDATA}, {OPT_CAFILE, OPT_CADATA}};
 
@@ -77,10 +80,6 @@ void AppendBadOption(Tcl_Interp *interp, const char *arg) {
 int ParseOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], ImportOptions *o) {
     for (int i = 2; i < objc; i += 2) {
         const char *arg = Tcl_GetString(objv[i]);
-        /* A word that is no option ends the options; the rest is ignored. */
-        if (arg[0] != '-') {
-            break;
-        }
         int opt = 0;
         while (opt < OPT_COUNT && strcmp(arg, optionNames[opt]) != 0) {
             opt++;
@@ -94,6 +93,16 @@ int ParseOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], ImportOpti
             return TCL_ERROR;
         }
         Tcl_Obj *value = objv[i + 1];
+        /* An empty value names no file: it means "not given" there too. */
+        if (Tcl_IsSafe(interp) && Tcl_GetString(value)[0] != '\0') {
+            for (int fileOpt : fileOptions) {
+                if (opt == fileOpt) {
+                    Tcl_AppendResult(interp, "option ", arg, " is not allowed in a safe interpreter", nullptr);
+                    Tcl_SetErrorCode(interp, "SEALIX", "SAFE", arg, nullptr);
+                    return TCL_ERROR;
+                }
+            }
+        }
         o->given[opt] = true;
         int *flag = nullptr;
         switch (opt) {
@@ -161,7 +170,7 @@ int VerifyMode(const ImportOptions &o) {
 }
 
 Tcl_Obj *KeepScript(Tcl_Obj *value) {
-    int length = 0;
+    Tcl_Size length = 0;
     if (value == nullptr) {
         return nullptr;
     }
@@ -176,6 +185,16 @@ Tcl_Obj *KeepScript(Tcl_Obj *value) {
 bool IsIpAddress(const char *name) {
     unsigned char addr[16];
     return inet_pton(AF_INET, name, addr) == 1 || inet_pton(AF_INET6, name, addr) == 1;
+}
+
+/* Notes the peer's close_notify: only the alert itself tells it from a bare end of file. */
+void OnSslMessage(int written, int, int contentType, const void *buf, size_t len, SSL *ssl, void *) {
+    const unsigned char *alert = static_cast<const unsigned char *>(buf);
+    if (!written && contentType == SSL3_RT_ALERT && len >= 2 && alert[1] == SSL_AD_CLOSE_NOTIFY) {
+        if (ChannelState *state = static_cast<ChannelState *>(SSL_get_app_data(ssl))) {
+            state->flags |= STATE_CLOSE_NOTIFY;
+        }
+    }
 }
 
 /*
@@ -213,6 +232,7 @@ int MakeSsl(Tcl_Interp *interp, ChannelState *state, const ImportOptions &o) {
     SSL_set_app_data(ssl.get(), state);
     SSL_set_verify(ssl.get(), state->verifyMode, OnVerifyPeer);
     SSL_set_info_callback(ssl.get(), OnSslInfo);
+    SSL_set_msg_callback(ssl.get(), OnSslMessage);
     /* Fewer, larger reads from the channel beneath. */
     SSL_set_read_ahead(ssl.get(), 1);
 
@@ -355,9 +375,6 @@ int CmdImport(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     }
 
     Tcl_SetChannelOption(interp, chan, "-translation", "binary");
-    if (stackLevel == STACK_LEVEL_LEGACY) {
-        Tcl_SetChannelOption(interp, chan, "-buffering", "none");
-    }
     DisableNagle(chan);
     /* The layer starts in the blocking mode that the channel already has. */
     Tcl_DString mode;
@@ -368,16 +385,12 @@ int CmdImport(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     }
     Tcl_DStringFree(&mode);
 
-    if (stackLevel == STACK_LEVEL_LEGACY) {
-        state->channel = chan;
-        Tcl_StackChannel(interp, Sealix_ChannelType(), state, TCL_READABLE | TCL_WRITABLE, chan);
-    } else {
-        state->channel = Tcl_StackChannel(interp, Sealix_ChannelType(), state, TCL_READABLE | TCL_WRITABLE, chan);
-    }
+    state->channel = Tcl_StackChannel(interp, Sealix_ChannelType(), state, TCL_READABLE | TCL_WRITABLE, chan);
     if (state->channel == nullptr) {
         Sealix_Free(reinterpret_cast<char *>(state));
         return TCL_ERROR;
     }
+    Tcl_CreateCloseHandler(state->channel, OnLayerClosing, state);
     if (o.timeout > 0) {
         state->deadline = MonotonicMs() + o.timeout;
         state->timeoutTimer = Tcl_CreateTimerHandler(o.timeout, OnHandshakeTimeout, state);
@@ -499,7 +512,8 @@ void ChooseSniContext(ChannelState *state) {
     Tcl_Obj *answer = nullptr;
     Tcl_Obj *words[] = {Tcl_NewStringObj(Tcl_GetChannelName(state->channel), -1), state->sniName};
     InvokeCallback(state, state->sniScript, words, 2, 0, KeepSniAnswer, &answer);
-    if (answer == nullptr || IsClosed(state)) {
+    /* The interpreter may have gone with the script, and the import's words with it. */
+    if (answer == nullptr || IsClosed(state) || state->sniArgs == nullptr) {
         if (answer != nullptr) {
             Tcl_DecrRefCount(answer);
         }

@@ -9,13 +9,17 @@
 #include "internal.h"
 
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -28,22 +32,113 @@ const char *const textKeys[] = {"C", "ST", "L", "O", "OU", "CN", "Email"};
 const char *const subjectFields[] = {"C", "ST", "L", "O", "OU", "CN", "emailAddress"};
 constexpr int textKeyCount = sizeof textKeys / sizeof textKeys[0];
 
+/* The PEM text that WRITE puts into a memory BIO, or empty when it fails. */
+template <typename Write>
+std::string PemText(Write write) {
+    UniqueBio mem(BIO_new(BIO_s_mem()));
+    if (!mem || !write(mem.get())) {
+        return std::string();
+    }
+    char *data = nullptr;
+    long length = BIO_get_mem_data(mem.get(), &data);
+    return length > 0 ? std::string(data, static_cast<size_t>(length)) : std::string();
+}
+
 /*
- * A file BIO for writing. The private key is unencrypted, so its file is
- * created readable by the owner only, as openssl's own key commands do;
- * an existing file keeps its permissions.
+ * A file beside NAME that receives the new content before it replaces
+ * NAME in one rename, so that no failure leaves a partial file. The
+ * private key is unencrypted, so a new key file is readable by the owner
+ * only, as openssl's own key commands make it; a file that is replaced
+ * keeps its permissions, and a symbolic link keeps pointing where it did.
  */
-BIO *OpenForWriting(const char *name, bool secret) {
-    int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC, secret ? 0600 : 0666);
-    if (fd < 0) {
-        return nullptr;
+class PendingFile {
+public:
+    PendingFile(const char *name, bool secret) : target_(name), secret_(secret) {}
+    ~PendingFile() {
+        if (!temp_.empty()) {
+            unlink(temp_.c_str());
+        }
     }
-    FILE *file = fdopen(fd, "w");
-    if (file == nullptr) {
-        close(fd);
-        return nullptr;
+    PendingFile(const PendingFile &) = delete;
+    PendingFile &operator=(const PendingFile &) = delete;
+
+    /* Writes TEXT to the temporary file; false with errno set. */
+    bool Write(const std::string &text) {
+        struct stat st;
+        if (lstat(target_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            char *real = realpath(target_.c_str(), nullptr);
+            if (real != nullptr) {
+                target_ = real;
+                free(real);
+            }
+        }
+        bool exists = stat(target_.c_str(), &st) == 0;
+        /* Found now, not when the rename fails after the other file has been put in place. */
+        if (exists && S_ISDIR(st.st_mode)) {
+            errno = EISDIR;
+            return false;
+        }
+        bool replacing = exists && S_ISREG(st.st_mode);
+        int fd = -1;
+        for (int attempt = 0; fd < 0 && attempt < 16; attempt++) {
+            unsigned char random[6];
+            if (RAND_bytes(random, sizeof random) != 1) {
+                ERR_clear_error();
+                errno = EIO;
+                return false;
+            }
+            char suffix[32];
+            snprintf(suffix, sizeof suffix, ".%02x%02x%02x%02x%02x%02x.tmp", random[0], random[1], random[2],
+                     random[3], random[4], random[5]);
+            std::string temp = target_ + suffix;
+            fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, secret_ ? 0600 : 0666);
+            if (fd >= 0) {
+                temp_ = temp;
+            } else if (errno != EEXIST) {
+                return false;
+            }
+        }
+        if (fd < 0) {
+            return false;
+        }
+        bool ok = !replacing || fchmod(fd, st.st_mode & 07777) == 0;
+        for (size_t done = 0; ok && done < text.size();) {
+            ssize_t n = write(fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno != EINTR) {
+                ok = false;
+            } else if (n > 0) {
+                done += static_cast<size_t>(n);
+            }
+        }
+        int saved = errno;
+        if (close(fd) != 0 && ok) {
+            ok = false;
+            saved = errno;
+        }
+        errno = saved;
+        return ok;
     }
-    return BIO_new_fp(file, BIO_CLOSE);
+
+    /* Puts the written file in place of the target; false with errno set. */
+    bool Commit() {
+        if (rename(temp_.c_str(), target_.c_str()) != 0) {
+            return false;
+        }
+        temp_.clear();
+        return true;
+    }
+
+private:
+    std::string target_;
+    std::string temp_;
+    bool secret_;
+};
+
+/* Fails the command for a file that cannot be written, with the system's reason and error code. */
+int WriteFailure(Tcl_Interp *interp, const char *what, const char *name) {
+    Tcl_SetErrno(errno);
+    Tcl_SetObjResult(interp, Tcl_ObjPrintf("couldn't write %s \"%s\": %s", what, name, Tcl_PosixError(interp)));
+    return TCL_ERROR;
 }
 
 /* An EC key on the curve that KEYSIZE names (256: P-256, 384: P-384), or NULL. */
@@ -170,10 +265,6 @@ int CmdReq(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
         Tcl_SetResult(interp, const_cast<char *>("Error generating private key"), TCL_STATIC);
         return TCL_ERROR;
     }
-    if (UniqueBio out{OpenForWriting(keyFile, true)}) {
-        PEM_write_bio_PrivateKey(out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-    }
-
     UniqueX509 cert(X509_new());
     if (!cert) {
         Tcl_SetResult(interp, const_cast<char *>("Error generating certificate request"), TCL_STATIC);
@@ -220,8 +311,28 @@ int CmdReq(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
         Tcl_SetResult(interp, const_cast<char *>("Error signing certificate"), TCL_STATIC);
         return TCL_ERROR;
     }
-    if (UniqueBio out{OpenForWriting(certFile, false)}) {
-        PEM_write_bio_X509(out.get(), cert.get());
+    /* Both files are written only once both texts exist, and replace the old ones only once both are written. */
+    std::string keyText = PemText([&](BIO *out) {
+        return PEM_write_bio_PrivateKey(out, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    });
+    std::string certText = PemText([&](BIO *out) { return PEM_write_bio_X509(out, cert.get()) == 1; });
+    if (keyText.empty() || certText.empty()) {
+        ERR_clear_error();
+        Tcl_SetResult(interp, const_cast<char *>("Error writing the key or certificate"), TCL_STATIC);
+        return TCL_ERROR;
+    }
+    PendingFile keyOut(keyFile, true), certOut(certFile, false);
+    if (!keyOut.Write(keyText)) {
+        return WriteFailure(interp, "key file", keyFile);
+    }
+    if (!certOut.Write(certText)) {
+        return WriteFailure(interp, "certificate file", certFile);
+    }
+    if (!keyOut.Commit()) {
+        return WriteFailure(interp, "key file", keyFile);
+    }
+    if (!certOut.Commit()) {
+        return WriteFailure(interp, "certificate file", certFile);
     }
     Tcl_ResetResult(interp);
     return TCL_OK;
@@ -232,6 +343,11 @@ int CmdReq(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
 int CmdMisc(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     if (objc < 2) {
         Tcl_WrongNumArgs(interp, 1, objv, "subcommand ?args?");
+        return TCL_ERROR;
+    }
+    /* Not created there; this catches an interpreter made safe after the load. */
+    if (Tcl_IsSafe(interp)) {
+        Tcl_SetResult(interp, const_cast<char *>("sealix::misc is not allowed in a safe interpreter"), TCL_STATIC);
         return TCL_ERROR;
     }
     int index;

@@ -7,14 +7,16 @@
 
 #include "internal.h"
 
+#include <atomic>
+
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/rand.h>
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
-
-int stackLevel = 0;
 
 namespace {
 
@@ -26,6 +28,9 @@ struct CommandEntry {
     Tcl_ObjCmdProc *proc;
 };
 
+/* Commands that a safe interpreter does not get: they reach the file system. */
+const char *const unsafeCommands[] = {"sealix::misc"};
+
 const CommandEntry commandTable[] = {
     {"sealix::ciphers", CmdCiphers},   {"sealix::handshake", CmdHandshake},
     {"sealix::import", CmdImport},     {"sealix::unimport", CmdUnimport},
@@ -35,23 +40,13 @@ const CommandEntry commandTable[] = {
 
 #ifndef SEALIX_SYSTEM_ALLOC
 /*
- * OpenSSL 3's allocator hooks carry a file and line and a size_t; Tcl's
- * allocator takes an unsigned int. The attempt variants return NULL instead
- * of panicking, which is what OpenSSL expects of an allocator.
+ * OpenSSL 3's allocator hooks carry a file and line and a size_t, which
+ * may exceed what Tcl's allocator takes. The attempt variants return NULL
+ * instead of panicking, which is what OpenSSL expects of an allocator.
  */
-void *OnCryptoAlloc(size_t size, const char *, int) {
-    if (size > UINT_MAX) {
-        return nullptr;
-    }
-    return Tcl_AttemptAlloc(static_cast<unsigned int>(size));
-}
+void *OnCryptoAlloc(size_t size, const char *, int) { return SealixAttemptAlloc(size); }
 
-void *OnCryptoRealloc(void *ptr, size_t size, const char *, int) {
-    if (size > UINT_MAX) {
-        return nullptr;
-    }
-    return Tcl_AttemptRealloc(static_cast<char *>(ptr), static_cast<unsigned int>(size));
-}
+void *OnCryptoRealloc(void *ptr, size_t size, const char *, int) { return SealixAttemptRealloc(ptr, size); }
 
 void OnCryptoFree(void *ptr, const char *, int) {
     if (ptr != nullptr) {
@@ -62,14 +57,28 @@ void OnCryptoFree(void *ptr, const char *, int) {
 #endif
 
 /*
- * OpenSSL frees its global state from an atexit handler, which runs after
- * Tcl_Finalize has torn down the allocator that the memory came from. Doing
- * the clean-up while Tcl still runs its exit handlers lets the process end
- * cleanly; OpenSSL's own handler then finds nothing left to do.
+ * OpenSSL's global state is freed while Tcl still runs, once Tcl is exiting
+ * and no channel record is left: OpenSSL's own atexit handler (disabled at
+ * start-up) would run after Tcl_Finalize has torn down the allocator the
+ * memory came from, and Tcl closes the channels that are still open only
+ * after its exit handlers, so freeing at the exit handler would leave those
+ * channels' SSL objects to a library that has already stopped. Records of
+ * threads that never end keep OpenSSL alive until the process is gone.
  */
+std::atomic<int> liveRecords{0};
+std::atomic<bool> tclExiting{false};
+std::atomic<bool> libraryStopped{false};
+
+void StopLibraryWhenUnused() {
+    if (tclExiting.load() && liveRecords.load() == 0 && !libraryStopped.exchange(true)) {
+        FreeContextCache();
+        OPENSSL_cleanup();
+    }
+}
+
 void OnTclExit(ClientData) {
-    FreeContextCache();
-    OPENSSL_cleanup();
+    tclExiting = true;
+    StopLibraryWhenUnused();
 }
 
 /* OpenSSL's per-thread state (its error queue) goes with the Tcl thread that used it. */
@@ -87,7 +96,36 @@ void WatchThreadExit() {
 
 int NextRand(void) { return rand(); }
 
-int InitSslLibrary(void) {
+/*
+ * OpenSSL 3 seeds itself from the operating system; the passes only add
+ * to that. A generator that still reports no seed after this many passes
+ * has no working seed source, and more of rand() would not give it one.
+ */
+constexpr int maxSeedPasses = 64;
+
+/* True once OpenSSL's generator reports itself seeded; bounded. */
+bool SeedGenerator() {
+    srand(static_cast<unsigned int>(time(nullptr)));
+    unsigned char seed[16];
+    for (int pass = 0; pass < maxSeedPasses; pass++) {
+        FillSeedBytes(seed, sizeof seed, NextRand, RAND_MAX);
+        RAND_seed(seed, sizeof seed);
+        if (RAND_status() == 1) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool libraryStarted = false;
+
+/*
+ * 0 when the SSL library is ready, 1 with the rest of the message in
+ * *REASON (text that follows "could not initialize SSL library"). A
+ * failed attempt is made again at the next load: an unseeded generator
+ * must never be used, and its seed source may work by then.
+ */
+int InitSslLibrary(const char **reason) {
     if (initDone) {
         return 0;
     }
@@ -96,43 +134,44 @@ int InitSslLibrary(void) {
         Tcl_MutexUnlock(&initMutex);
         return 0;
     }
-    int result = 1;
+    if (!libraryStarted) {
 #ifdef SEALIX_SYSTEM_ALLOC
-    /* OpenSSL keeps the system allocator, which the memory tools see. */
-    Tcl_CreateExitHandler(OnTclExit, nullptr);
-#else
-    /* Refused when OpenSSL has already allocated; it then keeps its own. */
-    if (CRYPTO_set_mem_functions(OnCryptoAlloc, OnCryptoRealloc, OnCryptoFree)) {
+        /* OpenSSL keeps the system allocator, which the memory tools see. */
         Tcl_CreateExitHandler(OnTclExit, nullptr);
-    }
+#else
+        /* Refused when OpenSSL has already allocated; it then keeps its own. */
+        if (CRYPTO_set_mem_functions(OnCryptoAlloc, OnCryptoRealloc, OnCryptoFree)) {
+            Tcl_CreateExitHandler(OnTclExit, nullptr);
+        }
 #endif
-    /*
-     * OpenSSL 3 locks its shared state itself, so there are no lock or
-     * thread-identity callbacks to register before starting it.
-     */
-    if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
-                         nullptr) == 1) {
-        srand(static_cast<unsigned int>(time(nullptr)));
-        unsigned char seed[16];
-        do {
-            FillSeedBytes(seed, sizeof seed, NextRand, RAND_MAX);
-            RAND_seed(seed, sizeof seed);
-        } while (RAND_status() != 1);
-        result = 0;
+        /*
+         * OpenSSL 3 locks its shared state itself, so there are no lock or
+         * thread-identity callbacks to register before starting it.
+         */
+        libraryStarted =
+            OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS |
+                                 OPENSSL_INIT_NO_ATEXIT,
+                             nullptr) == 1;
     }
-    initDone = 1;
+    if (!libraryStarted) {
+        *reason = "";
+    } else if (!SeedGenerator()) {
+        *reason = ": the random number generator could not be seeded";
+    } else {
+        initDone = 1;
+    }
+    ERR_clear_error();
     Tcl_MutexUnlock(&initMutex);
-    return result;
+    return initDone ? 0 : 1;
 }
 
 }  // namespace
 
-int ChooseStackLevel(int major, int minor, int patchLevel, int releaseType) {
-    if (major > 8 || (major == 8 && (minor > 3 || (minor == 3 && releaseType == TCL_FINAL_RELEASE &&
-                                                    patchLevel >= 2)))) {
-        return STACK_LEVEL_MODERN;
-    }
-    return STACK_LEVEL_LEGACY;
+void NoteRecordBorn() { liveRecords++; }
+
+void NoteRecordGone() {
+    liveRecords--;
+    StopLibraryWhenUnused();
 }
 
 void FillSeedBytes(unsigned char *buf, int len, int (*next)(void), long long randMax) {
@@ -144,20 +183,26 @@ void FillSeedBytes(unsigned char *buf, int len, int (*next)(void), long long ran
 }
 
 extern "C" int Sealix_Init(Tcl_Interp *interp) {
-    if (Tcl_InitStubs(interp, "8.2", 0) == nullptr) {
+    /* Any Tcl from 8.6 on, 9 included. */
+    if (Tcl_InitStubs(interp, "8.6-", 0) == nullptr) {
         return TCL_ERROR;
     }
-    int major, minor, patchLevel, releaseType;
-    Tcl_GetVersion(&major, &minor, &patchLevel, &releaseType);
-    stackLevel = ChooseStackLevel(major, minor, patchLevel, releaseType);
 
-    if (InitSslLibrary() != 0) {
-        Tcl_AppendResult(interp, "could not initialize SSL library", nullptr);
+    const char *reason = "";
+    if (InitSslLibrary(&reason) != 0) {
+        Tcl_AppendResult(interp, "could not initialize SSL library", reason, nullptr);
         return TCL_ERROR;
     }
     WatchThreadExit();
+    bool safe = Tcl_IsSafe(interp) != 0;
     for (const CommandEntry &entry : commandTable) {
-        Tcl_CreateObjCommand(interp, entry.name, entry.proc, nullptr, nullptr);
+        bool withheld = false;
+        for (const char *name : unsafeCommands) {
+            withheld = withheld || (safe && strcmp(entry.name, name) == 0);
+        }
+        if (!withheld) {
+            Tcl_CreateObjCommand(interp, entry.name, entry.proc, nullptr, nullptr);
+        }
     }
     return Tcl_PkgProvideEx(interp, SEALIX_PACKAGE_NAME, SEALIX_PACKAGE_VERSION, nullptr);
 }

@@ -29,18 +29,18 @@ inline void *SealixAttemptAlloc(size_t size) { return std::malloc(size); }
 inline void *SealixAttemptRealloc(void *ptr, size_t size) { return std::realloc(ptr, size); }
 inline void SealixFree(void *ptr) { std::free(ptr); }
 #else
-inline void *SealixAttemptAlloc(size_t size) { return Tcl_AttemptAlloc(static_cast<unsigned int>(size)); }
+inline void *SealixAttemptAlloc(size_t size) {
+    return size > tclAllocMax ? nullptr : Tcl_AttemptAlloc(static_cast<TclAllocSize>(size));
+}
 inline void *SealixAttemptRealloc(void *ptr, size_t size) {
-    return Tcl_AttemptRealloc(static_cast<char *>(ptr), static_cast<unsigned int>(size));
+    return size > tclAllocMax ? nullptr : Tcl_AttemptRealloc(static_cast<char *>(ptr), static_cast<TclAllocSize>(size));
 }
 inline void SealixFree(void *ptr) { Tcl_Free(static_cast<char *>(ptr)); }
 #endif
 
-/* Process-wide stacking level, chosen at every load from the running Tcl. */
-extern int stackLevel;
-
-/* The level that a Tcl version calls for (pure; the load entry applies it). */
-int ChooseStackLevel(int major, int minor, int patchLevel, int releaseType);
+/* Counts channel records, so that OpenSSL stops only after the last one is gone at exit. */
+void NoteRecordBorn();
+void NoteRecordGone();
 
 /*
  * Fills buf with seed bytes in 1..255 from the values of next(), whose range
@@ -54,6 +54,25 @@ extern char *const sealixEmptyError;
 
 /* A zero-filled record with the creation values set. */
 ChannelState *NewChannelState(Tcl_Interp *interp, int verifyMode);
+
+/*
+ * Makes INTERP the record's interpreter, in the calling thread; the
+ * record forgets it by itself when the interpreter is deleted.
+ */
+void AttachToInterp(ChannelState *state, Tcl_Interp *interp);
+
+/*
+ * The record stops using its interpreter for good, and drops the scripts
+ * that belong to it (-command, -password, -sni). Called in the
+ * interpreter's thread.
+ */
+void ForgetInterp(ChannelState *state);
+
+/*
+ * The interpreter in which the record's callbacks and background errors
+ * may run now, or NULL: never a deleted one, never one of another thread.
+ */
+Tcl_Interp *CallbackInterp(ChannelState *state);
 
 /* Tcl command procedures. */
 Tcl_ObjCmdProc CmdCiphers;
@@ -151,9 +170,6 @@ void OnSslInfo(const SSL *ssl, int where, int ret);
  */
 int GetSslChannel(Tcl_Interp *interp, const char *name, int checkType,
                   Tcl_Channel *chanPtr, ChannelState **statePtr);
-
-/* Builds a channel type record for a stacking level into *type. */
-void FillChannelType(Tcl_ChannelType *type, int level);
 
 /* Time text of a certificate validity time; text has room for 25 bytes. */
 void FormatCertTime(const ASN1_TIME *time, char *text);
@@ -315,6 +331,13 @@ bool AnswerHandshake(ChannelState *state, bool verdictsOnly);
 
 /* Evaluates SCRIPT with the list WORDS appended; counted as a running callback. */
 int EvalCallback(ChannelState *state, Tcl_Obj *script, Tcl_Obj *words);
+
+/*
+ * The callbacks' interpreter is gone or out of reach (another thread):
+ * drops what is queued and the prefix (in the interpreter's thread), and
+ * lets a handshake that waited for answers go on with OpenSSL's verdicts.
+ */
+void ForgetCallbacks(ChannelState *state);
 
 /* Puts the record on its thread's delivery list and asks Tcl to invoke it after the current command. */
 void MarkPending(ChannelState *state);

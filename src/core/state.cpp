@@ -78,14 +78,16 @@ extern "C" void Sealix_Clean(ChannelState *state) {
     }
 }
 
-extern "C" void Sealix_Free(char *block) {
-    ChannelState *state = reinterpret_cast<ChannelState *>(block);
+extern "C" void Sealix_Free(void *block) {
+    ChannelState *state = static_cast<ChannelState *>(block);
+    ForgetInterp(state);
     Sealix_Clean(state);
     if (state->lastError != nullptr && state->lastError != emptyError) {
         SealixFree(state->lastError);
     }
     delete state->callbacks;
     SealixFree(block);
+    NoteRecordGone();
 }
 
 StateHold::StateHold(ChannelState *state) : state_(state) {
@@ -108,9 +110,10 @@ ChannelState *NewChannelState(Tcl_Interp *interp, int verifyMode) {
         Tcl_Panic("sealix: out of memory for a channel record");
     }
     memset(state, 0, sizeof(ChannelState));
+    NoteRecordBorn();
     state->flags = STATE_HANDSHAKE_PENDING;
     state->lastError = emptyError;
-    state->interp = interp;
+    AttachToInterp(state, interp);
     state->verifyMode = verifyMode;
     state->callbacks = new SealixCallbacks;
     return state;

@@ -44,10 +44,16 @@ proc closeListeners {} {
 }
 
 proc acceptConn {handler opts chan addr port} {
+    sealix::import $chan -server 1 {*}$opts
+    serve $handler $chan $addr $port
+}
+
+# The accept command of a sealix::socket -server: CHAN is already a TLS
+# channel, to be served by HANDLER.
+proc serve {handler chan addr port} {
     set id [incr ::nextConn]
     set ::chanConn($chan) $id
     lappend ::accepted $id
-    sealix::import $chan -server 1 {*}$opts
     fconfigure $chan -blocking 0 -buffering none
     fileevent $chan readable [list shake $id $chan $handler]
 }
@@ -131,8 +137,9 @@ proc runClient {name cmd {line ""} {n 1}} {
         flush $in
     }
     set exited [peers::wait $pid 15000]
-    waitFor {[llength $::accepted] >= $n && [llength [lmap id $::accepted {
-        if {![info exists ::conn($id,done)]} continue; set id}]] == [llength $::accepted]} 5000
+    # waitFor evaluates in the global scope: N goes in as a value.
+    waitFor [string map [list @N@ $n] {[llength $::accepted] >= @N@ && [llength [lmap id $::accepted {
+        if {![info exists ::conn($id,done)]} continue; set id}]] == [llength $::accepted]}] 5000
     set code [peers::stop $pid]
     if {!$exited} {set code timeout}
     list $code [peers::log $name] $::accepted

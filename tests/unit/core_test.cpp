@@ -50,34 +50,6 @@ TEST(LoadEntry, RegistersCommandsAndProvidesPackage) {
     const char *version = Tcl_PkgPresent(theInterp, "sealix", nullptr, 0);
     ASSERT_NE(version, nullptr);
     EXPECT_STREQ(version, "1.6.6");
-    EXPECT_EQ(stackLevel, STACK_LEVEL_MODERN);
-}
-
-TEST(ChooseStackLevel, VersionTable) {
-    struct Case {
-        int major, minor, patch, release, level;
-    };
-    const Case cases[] = {
-        {8, 2, 3, TCL_FINAL_RELEASE, STACK_LEVEL_LEGACY},
-        {8, 3, 0, TCL_FINAL_RELEASE, STACK_LEVEL_LEGACY},
-        {8, 3, 1, TCL_FINAL_RELEASE, STACK_LEVEL_LEGACY},
-        {8, 3, 2, TCL_ALPHA_RELEASE, STACK_LEVEL_LEGACY},
-        {8, 3, 2, TCL_BETA_RELEASE, STACK_LEVEL_LEGACY},
-        {8, 3, 2, TCL_FINAL_RELEASE, STACK_LEVEL_MODERN},
-        {8, 3, 3, TCL_FINAL_RELEASE, STACK_LEVEL_MODERN},
-        {8, 3, 5, TCL_ALPHA_RELEASE, STACK_LEVEL_LEGACY},
-        {8, 4, 1, TCL_ALPHA_RELEASE, STACK_LEVEL_MODERN},
-        {8, 4, 0, TCL_BETA_RELEASE, STACK_LEVEL_MODERN},
-        {8, 5, 19, TCL_FINAL_RELEASE, STACK_LEVEL_MODERN},
-        {8, 6, 13, TCL_FINAL_RELEASE, STACK_LEVEL_MODERN},
-        {9, 0, 0, TCL_FINAL_RELEASE, STACK_LEVEL_MODERN},
-        {9, 0, 0, TCL_ALPHA_RELEASE, STACK_LEVEL_MODERN},
-        {7, 6, 9, TCL_FINAL_RELEASE, STACK_LEVEL_LEGACY},
-    };
-    for (const Case &c : cases) {
-        EXPECT_EQ(ChooseStackLevel(c.major, c.minor, c.patch, c.release), c.level)
-            << c.major << "." << c.minor << "." << c.patch << " release type " << c.release;
-    }
 }
 
 /* Generators for FillSeedBytes; the value a fixed generator returns. */
@@ -123,38 +95,25 @@ TEST(FillSeedBytes, EveryValueOfA15BitRangeMapsIntoOneTo255) {
     }
 }
 
-void ExpectCommonSlots(const Tcl_ChannelType &t) {
+/* What Tcl 9 requires of a channel type, and what Tcl 8.6 reads the same way. */
+void ExpectSlots(const Tcl_ChannelType &t) {
     EXPECT_STREQ(t.typeName, "sealix");
-    EXPECT_EQ(t.closeProc, DriverClose);
+    EXPECT_EQ(t.version, TCL_CHANNEL_VERSION_5);
+    EXPECT_EQ(reinterpret_cast<const void *>(t.closeProc), reinterpret_cast<const void *>(SEALIX_CLOSEPROC_SLOT));
+    EXPECT_EQ(t.close2Proc, DriverClose2);
     EXPECT_EQ(t.inputProc, DriverInput);
     EXPECT_EQ(t.outputProc, DriverOutput);
     EXPECT_EQ(t.getOptionProc, DriverGetOption);
     EXPECT_EQ(t.watchProc, DriverWatch);
     EXPECT_EQ(t.getHandleProc, DriverGetHandle);
-    EXPECT_EQ(t.seekProc, nullptr);
+    EXPECT_EQ(t.blockModeProc, DriverBlockMode);
+    EXPECT_EQ(t.handlerProc, DriverNotify);
+    EXPECT_EQ(t.threadActionProc, DriverThreadAction);
+    EXPECT_EQ(reinterpret_cast<const void *>(t.seekProc), nullptr);
     EXPECT_EQ(t.setOptionProc, nullptr);
-    EXPECT_EQ(t.close2Proc, nullptr);
     EXPECT_EQ(t.flushProc, nullptr);
     EXPECT_EQ(t.wideSeekProc, nullptr);
-    EXPECT_EQ(t.threadActionProc, nullptr);
-}
-
-TEST(ChannelType, SlotsAtBothLevels) {
-    Tcl_ChannelType modern, legacy;
-    memset(&modern, 0xA5, sizeof modern);
-    memset(&legacy, 0xA5, sizeof legacy);
-    FillChannelType(&modern, STACK_LEVEL_MODERN);
-    FillChannelType(&legacy, STACK_LEVEL_LEGACY);
-
-    ExpectCommonSlots(modern);
-    EXPECT_EQ(modern.version, TCL_CHANNEL_VERSION_2);
-    EXPECT_EQ(modern.blockModeProc, DriverBlockMode);
-    EXPECT_EQ(modern.handlerProc, DriverNotify);
-
-    ExpectCommonSlots(legacy);
-    EXPECT_EQ(reinterpret_cast<void *>(legacy.version), reinterpret_cast<void *>(DriverBlockMode));
-    EXPECT_EQ(legacy.blockModeProc, nullptr);
-    EXPECT_EQ(legacy.handlerProc, nullptr);
+    EXPECT_EQ(t.truncateProc, nullptr);
 }
 
 /*
@@ -188,10 +147,7 @@ TEST(ChannelType, OneRecordForConcurrentFirstCalls) {
     for (const Tcl_ChannelType *p : seen) {
         EXPECT_EQ(p, record);
     }
-    ExpectCommonSlots(*record);
-    EXPECT_EQ(record->version, TCL_CHANNEL_VERSION_2);
-    EXPECT_EQ(record->blockModeProc, DriverBlockMode);
-    EXPECT_EQ(record->handlerProc, DriverNotify);
+    ExpectSlots(*record);
 }
 
 struct BioFree {
@@ -317,6 +273,35 @@ TEST(ChannelState, CleanTwiceThenFreeKeepsTheCallersScripts) {
     EXPECT_STREQ(Tcl_GetString(password), "my password");
     Tcl_DecrRefCount(command);
     Tcl_DecrRefCount(password);
+}
+
+/*
+ * A deleted interpreter is not used although it still exists (something
+ * preserves it); when it goes, every record still listed forgets it and
+ * its scripts, whatever order the records were listed and freed in.
+ */
+TEST(ChannelState, RecordsForgetADeletedInterpreter) {
+    Tcl_Interp *child = Tcl_CreateInterp();
+    ChannelState *first = NewChannelState(child, 0);
+    ChannelState *middle = NewChannelState(child, 0);
+    ChannelState *last = NewChannelState(child, 0);
+    first->commandScript = Tcl_NewStringObj("callback", -1);
+    Tcl_IncrRefCount(first->commandScript);
+    EXPECT_EQ(CallbackInterp(first), child);
+    Sealix_Free(middle);
+
+    Tcl_Preserve(child);
+    Tcl_DeleteInterp(child);
+    EXPECT_EQ(CallbackInterp(first), nullptr);
+    EXPECT_EQ(first->interp, child);
+    Tcl_Release(child);
+
+    for (ChannelState *state : {first, last}) {
+        EXPECT_EQ(state->interp, nullptr);
+        EXPECT_EQ(state->commandScript, nullptr);
+        EXPECT_EQ(CallbackInterp(state), nullptr);
+        Sealix_Free(state);
+    }
 }
 
 }  // namespace

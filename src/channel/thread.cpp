@@ -1,0 +1,72 @@
+/*
+ * thread.cpp --
+ *
+ *	The layer's part in moving a channel to another thread
+ *	(thread::transfer, thread::detach and thread::attach): what the record
+ *	keeps in the event loop of one thread goes with it to the next.
+ */
+
+#include "driver.h"
+
+namespace {
+
+void DeleteTimer(Tcl_TimerToken *timer) {
+    if (*timer != nullptr) {
+        Tcl_DeleteTimerHandler(*timer);
+        *timer = nullptr;
+    }
+}
+
+/*
+ * In the thread the channel leaves. Timers live in a thread's own queue
+ * and can only be deleted there; a timer left behind would fire in the old
+ * thread on a record it no longer owns. The callbacks belong to the
+ * importing interpreter, which stays in this thread: they go for good.
+ */
+void LeaveThread(ChannelState *state) {
+    ClearChannelFailure(state);
+    DeleteTimer(&state->pollTimer);
+    DeleteTimer(&state->timeoutTimer);
+    ForgetInterp(state);
+    DeleteTimer(&state->resumeTimer);
+    state->thread = nullptr;
+}
+
+/* In the thread that takes the channel over: the same timers and interest, in its event loop. */
+void EnterThread(ChannelState *state) {
+    state->thread = Tcl_GetCurrentThread();
+    /* Tcl_StackChannel announces the new layer too, before the import knows its channel. */
+    if (state->channel == nullptr || IsClosed(state) || state->ssl == nullptr) {
+        return;
+    }
+    int left = TimeLeft(state);
+    if (state->deadline != 0 && left >= 0 && !(state->flags & STATE_HANDSHAKE_FAILED)) {
+        state->timeoutTimer = Tcl_CreateTimerHandler(left, OnHandshakeTimeout, state);
+    }
+    /* The channel beneath has already joined this thread (Tcl moves a stack bottom up). */
+    DriverWatch(state, state->interestMask);
+}
+
+}  // namespace
+
+void DriverThreadAction(ClientData instanceData, int action) {
+    ChannelState *state = static_cast<ChannelState *>(instanceData);
+    if (action == TCL_CHANNEL_THREAD_REMOVE) {
+        /*
+         * Tcl also says "remove" right before it closes the layer, or pops
+         * it (still listed in this thread then): the close runs here, with
+         * its callbacks. Only a channel cut out of this thread leaves it.
+         */
+        if (state->channel == nullptr || IsClosed(state) || (state->flags & (STATE_CLOSING | STATE_UNIMPORT)) ||
+            Tcl_IsChannelExisting(Tcl_GetChannelName(state->channel))) {
+            return;
+        }
+        LeaveThread(state);
+    } else {
+        EnterThread(state);
+    }
+}
+
+void OnLayerClosing(ClientData clientData) {
+    static_cast<ChannelState *>(clientData)->flags |= STATE_CLOSING;
+}

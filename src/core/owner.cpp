@@ -1,0 +1,111 @@
+/*
+ * owner.cpp --
+ *
+ *	Which interpreter a record's callbacks belong to, and how a record
+ *	learns that it must not use that interpreter any more: because the
+ *	interpreter was deleted, or because the channel left its thread.
+ */
+
+#include "internal.h"
+
+#include <initializer_list>
+
+namespace {
+
+const char recordsKey[] = "sealix::records";
+
+/* The records that refer to one interpreter; its association data. */
+struct InterpRecords {
+    ChannelState *first = nullptr;
+};
+
+InterpRecords *RecordsOf(Tcl_Interp *interp) {
+    return static_cast<InterpRecords *>(Tcl_GetAssocData(interp, recordsKey, nullptr));
+}
+
+/*
+ * Needs no list head: while the interpreter is torn down, Tcl no longer
+ * finds its association data, and its channels (closing, which frees
+ * records) may go before the list does.
+ */
+void Unlink(ChannelState *state) {
+    if (state->interpLink != nullptr) {
+        *state->interpLink = state->interpNext;
+        if (state->interpNext != nullptr) {
+            state->interpNext->interpLink = state->interpLink;
+        }
+    }
+    state->interpNext = nullptr;
+    state->interpLink = nullptr;
+}
+
+/* Drops a script object; a no-op for NULL. */
+void DropObj(Tcl_Obj **obj) {
+    if (*obj != nullptr) {
+        Tcl_DecrRefCount(*obj);
+        *obj = nullptr;
+    }
+}
+
+/*
+ * The scripts and the objects taken from the importing interpreter's
+ * command words. They go in that interpreter's thread: the words may be
+ * literals that the interpreter shares, whose counts no other thread may
+ * touch.
+ */
+void DropCallbacks(ChannelState *state) {
+    ForgetCallbacks(state);
+    for (Tcl_Obj **obj : {&state->commandScript, &state->passwordScript, &state->sniScript, &state->sniArgs,
+                          &state->sniName, &state->sniMerged}) {
+        DropObj(obj);
+    }
+}
+
+/*
+ * Runs as the interpreter is torn down (Tcl defers that while anything
+ * preserves it): every record forgets it before its memory goes.
+ */
+void OnInterpGone(ClientData data, Tcl_Interp *) {
+    InterpRecords *list = static_cast<InterpRecords *>(data);
+    while (ChannelState *state = list->first) {
+        Unlink(state);
+        DropCallbacks(state);
+        state->interp = nullptr;
+    }
+    delete list;
+}
+
+}  // namespace
+
+void AttachToInterp(ChannelState *state, Tcl_Interp *interp) {
+    state->interp = interp;
+    state->thread = Tcl_GetCurrentThread();
+    InterpRecords *list = RecordsOf(interp);
+    if (list == nullptr) {
+        list = new InterpRecords;
+        Tcl_SetAssocData(interp, recordsKey, OnInterpGone, list);
+    }
+    state->interpNext = list->first;
+    if (list->first != nullptr) {
+        list->first->interpLink = &state->interpNext;
+    }
+    state->interpLink = &list->first;
+    list->first = state;
+}
+
+void ForgetInterp(ChannelState *state) {
+    if (state->interp == nullptr) {
+        return;
+    }
+    Unlink(state);
+    DropCallbacks(state);
+    state->interp = nullptr;
+}
+
+Tcl_Interp *CallbackInterp(ChannelState *state) {
+    Tcl_Interp *interp = state->interp;
+    if (interp == nullptr || Tcl_InterpDeleted(interp) || state->thread != Tcl_GetCurrentThread()) {
+        return nullptr;
+    }
+    return interp;
+}
