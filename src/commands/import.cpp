@@ -319,6 +319,20 @@ void DisableNagle(Tcl_Channel chan) {
     (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
+void NoEvent(ClientData, int) {}
+
+/*
+ * Tcl tells a channel's driver what its handlers want only when a handler
+ * is added or removed, not when a layer is stacked: fileevents that a
+ * script set before the import (a STARTTLS server waiting for the client's
+ * first line) would never hear of the layer. Adding and removing a handler
+ * that wants nothing tells the new layer what the others want.
+ */
+void AnnounceEarlierHandlers(Tcl_Channel chan) {
+    Tcl_CreateChannelHandler(chan, 0, NoEvent, nullptr);
+    Tcl_DeleteChannelHandler(chan, NoEvent, nullptr);
+}
+
 }  // namespace
 
 int CmdImport(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
@@ -391,6 +405,7 @@ int CmdImport(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
         return TCL_ERROR;
     }
     Tcl_CreateCloseHandler(state->channel, OnLayerClosing, state);
+    AnnounceEarlierHandlers(state->channel);
     if (o.timeout > 0) {
         state->deadline = MonotonicMs() + o.timeout;
         state->timeoutTimer = Tcl_CreateTimerHandler(o.timeout, OnHandshakeTimeout, state);
