@@ -2,7 +2,7 @@
 # Records real first flights of openssl s_client and s_server on loopback
 # and writes them as seed inputs of the fuzz targets (tests/fuzz/seeds/):
 # ClientHellos for the server target, the servers' answers to them for the
-# client target, each behind the two bytes that choose the run (see
+# client target, each behind the three bytes that choose the run (see
 # tls_fuzz.cpp), plus a few scripts for the in-process peer.
 #
 #   tests/fuzz/capture-seeds.py [SEEDDIR]
@@ -124,16 +124,17 @@ def main():
         server_flights = {}
         for name, (hello, args) in answers.items():
             server_flights[name] = server_flight(args, flights[hello], cert, key)
-    # (mode, callback) pairs: blocking, non-blocking, each with a quiet
-    # callback, a callback that inspects the channel, one that accepts
+    # (mode, callback, after) triples: blocking, non-blocking, each with a
+    # quiet callback, a callback that inspects the channel, one that accepts
     # every certificate, and delivery in 64-byte pieces.
-    runs = [(0x00, 0), (0x01, 0), (0x02, 0), (0x03, 1), (0x13, 6), (0x61, 0)]
+    runs = [(0x00, 0, 0), (0x01, 0, 0), (0x02, 0, 8), (0x03, 1, 0), (0x13, 6, 0), (0x61, 0, 0x10)]
     for target, table in (("server", flights), ("client", server_flights)):
         for name, flight in table.items():
             if not flight:
                 sys.exit(f"no flight captured for {target}/{name}")
-            for mode, cb in runs:
-                write(os.path.join(seeds, target), f"{name}-{mode:02x}-{cb}", bytes([mode, cb]) + flight)
+            for mode, cb, after in runs:
+                write(os.path.join(seeds, target), f"{name}-{mode:02x}-{cb}-{after:02x}",
+                      bytes([mode, cb, after]) + flight)
     # Scripts for the in-process peer: records, a key update, a flipped
     # bit, a record cut short, raw bytes, close_notify and a bare TCP close.
     scripts = {
@@ -144,12 +145,15 @@ def main():
         "raw": bytes([0, 0]) + b"L" + bytes([4, 6]) + b"\x17\x03\x03\x00\x01\x00",
         "halfclose": bytes([0, 1]) + b"M" * 65 + bytes([7]),
     }
-    peer_runs = [(0x04, 0), (0x05, 0), (0x06, 1), (0x07, 3), (0x0d, 0), (0x1f, 6)]
+    # The same with large writes, small socket buffers, option queries,
+    # a tiny channel buffer, half-close and unimport.
+    peer_runs = [(0x04, 0, 0), (0x05, 0, 0x05), (0x06, 1, 0x0a), (0x07, 3, 0x16), (0x0d, 0, 0x23),
+                 (0x1f, 6, 0x40), (0x05, 0, 0x86)]
     for target in ("server", "client"):
         for name, script in scripts.items():
-            for mode, cb in peer_runs:
-                write(os.path.join(seeds, target), f"peer-{name}-{mode:02x}-{cb}",
-                      bytes([mode, cb]) + script)
+            for mode, cb, after in peer_runs:
+                write(os.path.join(seeds, target), f"peer-{name}-{mode:02x}-{cb}-{after:02x}",
+                      bytes([mode, cb, after]) + script)
 
 
 if __name__ == "__main__":

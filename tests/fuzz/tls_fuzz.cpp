@@ -5,7 +5,8 @@
 // client), FUZZ_SERVER=0 the client end (the input plays the server).
 //
 // Input layout: byte 0 chooses the run, byte 1 the callback's behaviour,
-// the rest is the peer's part.
+// byte 2 what the script does once the handshake is over, the rest is the
+// peer's part.
 //   bit 0  non-blocking: fileevent-driven, a bounded number of
 //          Tcl_DoOneEvent(TCL_DONT_WAIT) steps; otherwise blocking commands
 //   bit 1  -command callback (its behaviour: byte 1)
@@ -17,6 +18,16 @@
 //   bit 4  verification: the server asks for a client certificate, the
 //          client verifies the server against the generated certificate
 //   bits 5-7  raw flights: delivered in pieces of 8 << n bytes (0: at once)
+// Byte 2:
+//   bits 0-1  what it writes: a line, 20000 bytes, 100000 bytes, ten
+//          lines flushed one by one
+//   bit 2  small socket buffers (writes meet EAGAIN and partial writes);
+//          not for blocking raw flights, which go in before the run
+//   bit 3  asks the channel's options and state
+//   bit 4  reads through a 16-byte channel buffer
+//   bit 5  closes its writing side after writing
+//   bit 6  takes the layer off after writing and reads on in plain text
+//   bit 7  -buffering none
 //
 // Run: build with tests/fuzz/run.sh (or cmake -DSEALIX_FUZZ=ON with
 // clang++), then  build-fuzz/tests/fuzz/fuzz_server CORPUS tests/fuzz/seeds/server
@@ -40,6 +51,8 @@
 #include <tcl.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -58,9 +71,13 @@ constexpr size_t kMaxInput = 1 << 16;
 // of them when the loop is idle (the peer thread may still be working).
 constexpr int kEventSteps = 300;
 constexpr int kIdleWaitMs = 5;
+// Steps (of at most 1 ms when idle) for a closed channel to finish.
+constexpr int kCloseSteps = 2000;
 // Socket timeouts of the in-process peer: the upper bound of any of its waits.
 constexpr int kPeerTimeoutMs = 200;
 constexpr int kMaxPeerOps = 64;
+// How long the peer goes on reading once its script is over.
+constexpr int kPeerDrainMs = 5000;
 
 Tcl_Interp *interp;
 std::string tempDir;
@@ -75,13 +92,14 @@ namespace eval fuzz {
     variable cbAt 0
     variable ncb 0
     variable done 0
+    variable after 0
 }
 interp bgerror {} {apply {args {}}}
 # SEALIX_FUZZ_TRACE=1 in the environment: what one input does, on stderr.
 proc fuzz::trace {args} {
     if {[info exists ::env(SEALIX_FUZZ_TRACE)]} { puts stderr "fuzz [clock milliseconds]: $args" }
 }
-proc fuzz::try {script} {
+proc fuzz::step {script} {
     set code [catch {uplevel 1 $script} r]
     trace [string range $script 0 40] -> $code [string range $r 0 80]
 }
@@ -111,20 +129,44 @@ proc fuzz::cb {args} {
     }
     return ""
 }
+# The script's part once the handshake is over (or has failed).
+proc fuzz::talk {chan} {
+    variable after
+    switch -- [expr {$after & 3}] {
+        0 { step {puts -nonewline $chan "hello over tls\n"; flush $chan} }
+        1 { step {puts -nonewline $chan [string repeat a 20000]; flush $chan} }
+        2 { step {puts -nonewline $chan [string repeat b 100000]; flush $chan} }
+        3 { for {set i 0} {$i < 10 && [alive $chan]} {incr i} { step {puts $chan "line $i"; flush $chan} } }
+    }
+    if {($after & 8) && [alive $chan]} {
+        step {fconfigure $chan}
+        step {list [chan pending input $chan] [chan pending output $chan] [fblocked $chan] [eof $chan]}
+        step {sealix::status -local $chan}
+    }
+    if {($after & 32) && [alive $chan]} { step {chan close $chan write} }
+    if {($after & 64) && [alive $chan]} { step {sealix::unimport $chan} }
+}
+proc fuzz::setup {chan} {
+    variable after
+    if {$after & 16} { fconfigure $chan -buffersize 16 }
+    if {$after & 128} { fconfigure $chan -buffering none }
+}
 proc fuzz::blocking {chan opts} {
     if {[catch {sealix::import $chan {*}$opts} r]} { trace import: $r; close $chan; return }
-    try {sealix::handshake $chan}
-    if {[alive $chan]} { try {puts -nonewline $chan "hello over tls\n"; flush $chan} }
-    if {[alive $chan]} { try {sealix::status $chan} }
-    if {[alive $chan]} { try {gets $chan} }
-    if {[alive $chan]} { try {read $chan} }
-    if {[alive $chan]} { try {sealix::connection $chan} }
-    if {[alive $chan]} { try {close $chan} }
+    setup $chan
+    step {sealix::handshake $chan}
+    if {[alive $chan]} { talk $chan }
+    if {[alive $chan]} { step {sealix::status $chan} }
+    if {[alive $chan]} { step {gets $chan} }
+    if {[alive $chan]} { step {read $chan} }
+    if {[alive $chan]} { step {sealix::connection $chan} }
+    if {[alive $chan]} { step {close $chan} }
 }
 proc fuzz::nbstart {chan opts} {
     variable done 0
     fconfigure $chan -blocking 0
     if {[catch {sealix::import $chan {*}$opts} r]} { trace import: $r; close $chan; set done 1; return }
+    setup $chan
     fileevent $chan readable [list fuzz::onread $chan]
     fileevent $chan writable [list fuzz::onwrite $chan]
 }
@@ -135,7 +177,7 @@ proc fuzz::onwrite {chan} {
         fileevent $chan writable {}
     } elseif {$r} {
         fileevent $chan writable {}
-        catch {puts -nonewline $chan "hello over tls\n"; flush $chan}
+        talk $chan
     }
 }
 proc fuzz::onread {chan} {
@@ -176,8 +218,8 @@ void SetTimeouts(int fd, int ms) {
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-void SetBuffers(int fd) {
-    int size = 1 << 20;
+void SetBuffers(int fd, bool small) {
+    int size = small ? 4096 : 1 << 20;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 }
@@ -258,6 +300,7 @@ struct PeerJob {
     int fd;
     bool tls12;
     std::vector<uint8_t> script;
+    std::atomic<bool> done{false};
 };
 
 // Completes the handshake as the layer's peer, then plays the script: each
@@ -338,12 +381,20 @@ void *PeerMain(void *arg) {
             break;
         }
     }
+    // Takes what the layer still writes until it closes: a blocking writer
+    // on the other end must never be left waiting. Past the deadline the
+    // socket is shut both ways, which fails such a writer instead.
     shutdown(link.fd, SHUT_WR);
-    char buf[4096];
-    for (int n = 0; n < 256 && recv(link.fd, buf, sizeof buf, 0) > 0; n++) {
+    char buf[16384];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPeerDrainMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        ssize_t r = recv(link.fd, buf, sizeof buf, 0);
+        if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
     }
+    shutdown(link.fd, SHUT_RDWR);
     SSL_free(ssl);
     ERR_clear_error();
+    job->done = true;
     return nullptr;
 }
 
@@ -413,18 +464,20 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size < 2 || size > kMaxInput) return -1;
+    if (size < 3 || size > kMaxInput) return -1;
     const uint8_t mode = data[0];
     const uint8_t cbByte = data[1];
+    const uint8_t afterByte = data[2];
     const bool nonBlocking = mode & 0x01;
     const bool realPeer = mode & 0x04;
-    const uint8_t *rest = data + 2;
-    const size_t restLen = size - 2;
+    const uint8_t *rest = data + 3;
+    const size_t restLen = size - 3;
 
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) Die("socketpair");
-    SetBuffers(fds[0]);
-    SetBuffers(fds[1]);
+    const bool small = (afterByte & 0x04) && (realPeer || nonBlocking);
+    SetBuffers(fds[0], small);
+    SetBuffers(fds[1], small);
     const int peer = fds[1];
 
     Tcl_Channel chan = Tcl_MakeFileChannel(reinterpret_cast<ClientData>(static_cast<intptr_t>(fds[0])),
@@ -433,9 +486,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string name = Tcl_GetChannelName(chan);
 
     Eval("set fuzz::ncb 0; set fuzz::cbAction " + std::to_string(cbByte % 12) + "; set fuzz::cbAt " +
-         std::to_string(1 + cbByte / 12));
+         std::to_string(1 + cbByte / 12) + "; set fuzz::after " + std::to_string(afterByte));
 
-    PeerJob job{peer, (mode & 0x08) != 0, {}};
+    PeerJob job;
+    job.fd = peer;
+    job.tls12 = (mode & 0x08) != 0;
     pthread_t peerThread;
     if (realPeer) {
         job.script.assign(rest, rest + restLen);
@@ -499,8 +554,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     Tcl_DecrRefCount(optsObj);
     Eval("fuzz::finish " + name);
-    // Closed channels may still have timers or a background flush: let
-    // them run out so that nothing of this input reaches the next one.
+    // A closed channel may live on in a background flush, and timers may
+    // remain: run the loop until the socket is really closed, so that
+    // nothing of this input reaches the next one.
+    for (int step = 0; step < kCloseSteps; step++) {
+        if (realPeer) {
+            if (job.done) break;
+        } else {
+            Drain(peer);
+            char byte;
+            if (recv(peer, &byte, 1, MSG_DONTWAIT | MSG_PEEK) == 0) break;
+        }
+        if (!Tcl_DoOneEvent(TCL_ALL_EVENTS | TCL_DONT_WAIT)) {
+            struct pollfd p = {peer, POLLIN, 0};
+            poll(&p, 1, 1);
+        }
+    }
     for (int step = 0; step < 50 && Tcl_DoOneEvent(TCL_ALL_EVENTS | TCL_DONT_WAIT); step++) {
     }
     if (realPeer) pthread_join(peerThread, nullptr);
