@@ -57,7 +57,8 @@ for t in "${targets[@]}"; do
     kept=(tests/fuzz/crashes/"$t"/*)
     [ -e "${kept[0]}" ] || continue
     echo "fuzz: replaying ${#kept[@]} kept input(s) of $t"
-    if ! build-fuzz/tests/fuzz/fuzz_"$t" -timeout=20 "${kept[@]}" >"$work/replay-$t.log" 2>&1; then
+    # Some faults need an unlucky interleaving with the peer thread: ten runs each.
+    if ! build-fuzz/tests/fuzz/fuzz_"$t" -timeout=20 -runs=10 "${kept[@]}" >"$work/replay-$t.log" 2>&1; then
         echo "fuzz: a kept input of $t still fails:"
         tail -n 60 "$work/replay-$t.log"
         status=1

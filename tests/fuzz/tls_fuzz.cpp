@@ -17,7 +17,10 @@
 //   bit 3  TLS 1.2 only
 //   bit 4  verification: the server asks for a client certificate, the
 //          client verifies the server against the generated certificate
-//   bits 5-7  raw flights: delivered in pieces of 8 << n bytes (0: at once)
+//   bits 5-7  raw flights: delivered in pieces of 8 << n bytes (0: at once);
+//          with the real peer, bit 5: a signal (with a handler, without
+//          SA_RESTART) interrupts the script's thread every 200 us, as in
+//          an application that has timers or child processes
 // Byte 2:
 //   bits 0-1  what it writes: a line, 20000 bytes, 100000 bytes, ten
 //          lines flushed one by one
@@ -72,7 +75,7 @@ constexpr size_t kMaxInput = 1 << 16;
 constexpr int kEventSteps = 300;
 constexpr int kIdleWaitMs = 5;
 // Steps (of at most 1 ms when idle) for a closed channel to finish.
-constexpr int kCloseSteps = 2000;
+constexpr int kCloseSteps = 1000;
 // Socket timeouts of the in-process peer: the upper bound of any of its waits.
 constexpr int kPeerTimeoutMs = 200;
 constexpr int kMaxPeerOps = 64;
@@ -197,6 +200,10 @@ proc fuzz::finish {chan} {
 void Die(const char *what) {
     fprintf(stderr, "fuzz harness: %s: %s\n", what, interp ? Tcl_GetStringResult(interp) : "");
     abort();
+}
+
+void Trace(const std::string &text) {
+    if (getenv("SEALIX_FUZZ_TRACE")) fprintf(stderr, "fuzz: %s\n", text.c_str());
 }
 
 void Eval(const std::string &script) {
@@ -398,6 +405,24 @@ void *PeerMain(void *arg) {
     return nullptr;
 }
 
+// ---- Signals -------------------------------------------------------------
+
+void OnSignal(int) {}
+
+struct Ticker {
+    pthread_t target;
+    std::atomic<bool> stop{false};
+};
+
+void *TickerMain(void *arg) {
+    auto *ticker = static_cast<Ticker *>(arg);
+    while (!ticker->stop) {
+        pthread_kill(ticker->target, SIGUSR1);
+        usleep(200);
+    }
+    return nullptr;
+}
+
 // ---- One run ---------------------------------------------------------------
 
 std::string ImportOptions(uint8_t mode) {
@@ -422,6 +447,11 @@ std::string ImportOptions(uint8_t mode) {
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
     signal(SIGPIPE, SIG_IGN);
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = OnSignal;  // no SA_RESTART: system calls fail with EINTR
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGUSR1, &action, nullptr);
     // A key log named by the environment would be written outside the temp dir.
     unsetenv("SSLKEYLOGFILE");
     Tcl_FindExecutable((*argc > 0) ? (*argv)[0] : nullptr);
@@ -497,6 +527,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         SetTimeouts(peer, kPeerTimeoutMs);
         if (pthread_create(&peerThread, nullptr, PeerMain, &job) != 0) Die("pthread_create");
     }
+    Ticker ticker;
+    ticker.target = pthread_self();
+    pthread_t tickerThread;
+    const bool signals = realPeer && (mode & 0x20);
+    if (signals && pthread_create(&tickerThread, nullptr, TickerMain, &ticker) != 0) Die("pthread_create");
 
     // A raw flight goes in whole before a blocking run (the buffers hold
     // it), piece by piece between the steps of a non-blocking one.
@@ -557,20 +592,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // A closed channel may live on in a background flush, and timers may
     // remain: run the loop until the socket is really closed, so that
     // nothing of this input reaches the next one.
-    for (int step = 0; step < kCloseSteps; step++) {
+    bool closed = false;
+    for (int step = 0; step < kCloseSteps && !closed; step++) {
         if (realPeer) {
-            if (job.done) break;
+            closed = job.done;
         } else {
             Drain(peer);
             char byte;
-            if (recv(peer, &byte, 1, MSG_DONTWAIT | MSG_PEEK) == 0) break;
+            closed = recv(peer, &byte, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
         }
-        if (!Tcl_DoOneEvent(TCL_ALL_EVENTS | TCL_DONT_WAIT)) {
+        if (!closed && !Tcl_DoOneEvent(TCL_ALL_EVENTS | TCL_DONT_WAIT)) {
             struct pollfd p = {peer, POLLIN, 0};
             poll(&p, 1, 1);
         }
     }
+    if (!closed) {
+        // Still open, with nothing coming: cut the connection so that the
+        // writes still waiting fail and the channel goes.
+        Trace("the channel was not closed after " + std::to_string(kCloseSteps) + " steps");
+        shutdown(peer, SHUT_RDWR);
+    }
     for (int step = 0; step < 50 && Tcl_DoOneEvent(TCL_ALL_EVENTS | TCL_DONT_WAIT); step++) {
+    }
+    if (signals) {
+        ticker.stop = true;
+        pthread_join(tickerThread, nullptr);
     }
     if (realPeer) pthread_join(peerThread, nullptr);
     close(peer);
