@@ -231,13 +231,6 @@ void SetBuffers(int fd, bool small) {
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 }
 
-// Reads and drops whatever the layer has sent so far, without waiting.
-void Drain(int fd) {
-    char buf[4096];
-    while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
-    }
-}
-
 // ---- The in-process peer -------------------------------------------------
 
 // A BIO straight on the peer's socket that can flip one bit of the byte
@@ -301,6 +294,19 @@ BIO_METHOD *PeerMethod() {
         return m;
     }();
     return method;
+}
+
+// Takes what the layer writes until it closes: a blocking writer on the
+// other end must never be left waiting. Past the deadline the socket is
+// shut both ways, which fails such a writer instead.
+void ReadUntilClosed(int fd) {
+    char buf[16384];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPeerDrainMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        ssize_t r = recv(fd, buf, sizeof buf, 0);
+        if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+    }
+    shutdown(fd, SHUT_RDWR);
 }
 
 struct PeerJob {
@@ -388,19 +394,19 @@ void *PeerMain(void *arg) {
             break;
         }
     }
-    // Takes what the layer still writes until it closes: a blocking writer
-    // on the other end must never be left waiting. Past the deadline the
-    // socket is shut both ways, which fails such a writer instead.
     shutdown(link.fd, SHUT_WR);
-    char buf[16384];
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPeerDrainMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        ssize_t r = recv(link.fd, buf, sizeof buf, 0);
-        if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
-    }
-    shutdown(link.fd, SHUT_RDWR);
+    ReadUntilClosed(link.fd);
     SSL_free(ssl);
     ERR_clear_error();
+    job->done = true;
+    return nullptr;
+}
+
+// The peer's end for raw flights: the input goes in from the main thread,
+// and this one takes what the layer writes.
+void *RawPeerMain(void *arg) {
+    auto *job = static_cast<PeerJob *>(arg);
+    ReadUntilClosed(job->fd);
     job->done = true;
     return nullptr;
 }
@@ -522,10 +528,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     job.fd = peer;
     job.tls12 = (mode & 0x08) != 0;
     pthread_t peerThread;
-    if (realPeer) {
-        job.script.assign(rest, rest + restLen);
-        SetTimeouts(peer, kPeerTimeoutMs);
-        if (pthread_create(&peerThread, nullptr, PeerMain, &job) != 0) Die("pthread_create");
+    SetTimeouts(peer, kPeerTimeoutMs);
+    if (realPeer) job.script.assign(rest, rest + restLen);
+    if (pthread_create(&peerThread, nullptr, realPeer ? PeerMain : RawPeerMain, &job) != 0) {
+        Die("pthread_create");
     }
     Ticker ticker;
     ticker.target = pthread_self();
@@ -574,7 +580,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         Tcl_IncrRefCount(doneVar);
         for (int step = 0; step < kEventSteps; step++) {
             feed();
-            if (!realPeer) Drain(peer);
             int handled = Tcl_DoOneEvent(TCL_ALL_EVENTS | TCL_DONT_WAIT);
             Tcl_Obj *done = Tcl_ObjGetVar2(interp, doneVar, nullptr, TCL_GLOBAL_ONLY);
             int isDone = 0;
@@ -594,13 +599,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // nothing of this input reaches the next one.
     bool closed = false;
     for (int step = 0; step < kCloseSteps && !closed; step++) {
-        if (realPeer) {
-            closed = job.done;
-        } else {
-            Drain(peer);
-            char byte;
-            closed = recv(peer, &byte, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
-        }
+        closed = job.done;
         if (!closed && !Tcl_DoOneEvent(TCL_ALL_EVENTS | TCL_DONT_WAIT)) {
             struct pollfd p = {peer, POLLIN, 0};
             poll(&p, 1, 1);
@@ -618,7 +617,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         ticker.stop = true;
         pthread_join(tickerThread, nullptr);
     }
-    if (realPeer) pthread_join(peerThread, nullptr);
+    pthread_join(peerThread, nullptr);
     close(peer);
     ERR_clear_error();
     return 0;
