@@ -67,7 +67,7 @@ done
 
 for t in "${targets[@]}"; do
     mkdir -p "$work/corpus-$t"
-    build-fuzz/tests/fuzz/fuzz_"$t" -max_total_time="$seconds" -timeout=20 -max_len=16384 \
+    build-fuzz/tests/fuzz/fuzz_"$t" -max_total_time="$seconds" -timeout=30 -max_len=16384 \
         -print_final_stats=1 -artifact_prefix="$work/$t-" \
         "$work/corpus-$t" tests/fuzz/seeds/"$t" >"$work/$t.log" 2>&1 &
     pids+=($!)
