@@ -7,6 +7,8 @@ cd "$(dirname "$0")"
 
 build_pkgs=(build-essential cmake tcl8.6 tcl8.6-dev libssl-dev openssl)
 test_pkgs=(tcl-thread tcllib libgtest-dev googletest gnutls-bin curl socat python3 chromium)
+# The fuzz step of ./build.sh test runs only where these are installed.
+fuzz_pkgs=(clang libclang-rt-dev)
 
 ensure() {
     local need=()
@@ -28,7 +30,7 @@ build() {
 
 case "${1:-}" in
 deps)
-    ensure "${build_pkgs[@]}" "${test_pkgs[@]}" valgrind
+    ensure "${build_pkgs[@]}" "${test_pkgs[@]}" "${fuzz_pkgs[@]}" valgrind
     ;;
 demo)
     ensure "${build_pkgs[@]}"
@@ -39,6 +41,8 @@ test)
     ensure "${build_pkgs[@]}" "${test_pkgs[@]}"
     build -DSEALIX_TESTS=ON
     ctest --test-dir build --output-on-failure -j"$(nproc)"
+    # Bounded libFuzzer run (SEALIX_FUZZ_SECONDS per target, default 60); skipped without clang++.
+    tests/fuzz/run.sh
     ;;
 *)
     echo "usage: $0 demo|test|deps" >&2

@@ -282,6 +282,10 @@ DrainResult DrainOutput(ChannelState *state) {
             written += n;
             continue;
         }
+        /* A signal that came before anything was written loses nothing: write again. */
+        if (n < 0 && Tcl_GetErrno() == EINTR) {
+            continue;
+        }
         if (WouldBlock(parent, n)) {
             result = DrainResult::Blocked;
             break;

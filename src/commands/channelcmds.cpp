@@ -93,5 +93,13 @@ int CmdUnimport(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     }
     /* The socket stays open: its input belongs to the script again. */
     state->flags |= STATE_UNIMPORT;
-    return Tcl_UnstackChannel(interp, chan) == TCL_ERROR ? TCL_ERROR : TCL_OK;
+    /*
+     * The closing alert runs the -command callback, which may close the
+     * channel: a reference of our own keeps the channel beneath alive
+     * until the layer is off, and then closes it if the script did.
+     */
+    Tcl_RegisterChannel(nullptr, chan);
+    int code = Tcl_UnstackChannel(interp, chan) == TCL_ERROR ? TCL_ERROR : TCL_OK;
+    Tcl_UnregisterChannel(nullptr, chan);
+    return code;
 }
