@@ -75,6 +75,14 @@ void NoteError(ChannelState *state, const char *message) {
     if (IsClosed(state) || state->commandScript == nullptr) {
         return;
     }
+    /*
+     * A failure of a callback's own read or write reaches that command
+     * alone: an error callback that reads again would fail and be called
+     * again, for ever.
+     */
+    if (CallbackRunning(state)) {
+        return;
+    }
     /* The failing call is still on the stack: the script hears of it once that has returned. */
     QueueError(state, state->lastError);
 }

@@ -14,6 +14,15 @@ namespace {
 
 /* Runs the handshake if it is unfinished; false with the driver's code otherwise. */
 bool EnsureHandshake(ChannelState *state, int *errorCodePtr) {
+    /*
+     * A callback's own read or write waits for the handshake instead of
+     * driving it: every step reports events that would call the callback
+     * again, for ever.
+     */
+    if (!HandshakeSettled(state) && CallbackRunning(state)) {
+        *errorCodePtr = EAGAIN;
+        return false;
+    }
     if (!HandshakeSettled(state) && Sealix_WaitForConnect(state, errorCodePtr) != 1) {
         return false;
     }
