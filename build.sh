@@ -38,7 +38,7 @@ demo)
     TCLLIBPATH="$PWD/build/sealix" tclsh8.6 examples/demo.tcl
     ;;
 test)
-    ensure "${build_pkgs[@]}" "${test_pkgs[@]}"
+    ensure "${build_pkgs[@]}" "${test_pkgs[@]}" "${fuzz_pkgs[@]}"
     build -DSEALIX_TESTS=ON
     ctest --test-dir build --output-on-failure -j"$(nproc)"
     # Bounded libFuzzer run (SEALIX_FUZZ_SECONDS per target, default 60); skipped without clang++.
