@@ -84,6 +84,9 @@ Tcl_ObjCmdProc CmdStatus;
 Tcl_ObjCmdProc CmdVersion;
 Tcl_ObjCmdProc CmdMisc;
 
+/* Sets ::sealix::importOptions (option -> kind of value), the list the script layer checks against. */
+int PublishImportOptions(Tcl_Interp *interp);
+
 /* One protocol version that an import can switch on or off. */
 struct ProtocolInfo {
     int bit;
