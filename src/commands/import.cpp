@@ -261,9 +261,25 @@ Tcl_Obj *KeepScript(Tcl_Obj *value) {
     return value;
 }
 
-bool IsIpAddress(const char *name) {
+/*
+ * The address that NAME writes literally (IPv4, IPv6, or IPv6 in brackets
+ * as URLs write it), or "" for a host name. Only what inet_pton takes is
+ * an address: 127.1 or 0x7f.1 reach an address through the resolver, but
+ * as written they are names, checked as names and never against an IP.
+ */
+std::string AddressLiteral(const char *name) {
     unsigned char addr[16];
-    return inet_pton(AF_INET, name, addr) == 1 || inet_pton(AF_INET6, name, addr) == 1;
+    if (inet_pton(AF_INET, name, addr) == 1 || inet_pton(AF_INET6, name, addr) == 1) {
+        return name;
+    }
+    size_t length = strlen(name);
+    if (length > 2 && name[0] == '[' && name[length - 1] == ']') {
+        std::string inner(name + 1, length - 2);
+        if (inet_pton(AF_INET6, inner.c_str(), addr) == 1) {
+            return inner;
+        }
+    }
+    return "";
 }
 
 /* Notes the peer's close_notify: only the alert itself tells it from a bare end of file. */
@@ -289,8 +305,8 @@ int MakeSsl(Tcl_Interp *interp, ChannelState *state, const ImportOptions &o) {
     if (o.given[OPT_SERVERNAME]) {
         const char *name = o.text[OPT_SERVERNAME];
         /* An address is checked like a name but never sent as one (RFC 6066). */
-        bool address = IsIpAddress(name);
-        if (!address && !SSL_set_tlsext_host_name(ssl.get(), name)) {
+        std::string address = AddressLiteral(name);
+        if (address.empty() && !SSL_set_tlsext_host_name(ssl.get(), name)) {
             ERR_clear_error();
             if (o.require) {
                 Tcl_AppendResult(interp, "setting TLS host name extension failed", nullptr);
@@ -299,7 +315,7 @@ int MakeSsl(Tcl_Interp *interp, ChannelState *state, const ImportOptions &o) {
         }
         /* A client checks the name it asked for against the peer's certificate. */
         if (!o.server && name[0] != '\0') {
-            int ok = address ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), name)
+            int ok = !address.empty() ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), address.c_str())
                                        : SSL_set1_host(ssl.get(), name);
             if (!ok) {
                 Tcl_AppendResult(interp, "couldn't set host name to verify: ", TakeSslReason(), nullptr);
