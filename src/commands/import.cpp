@@ -405,11 +405,10 @@ bool ContextOptionsFrom(Tcl_Interp *interp, const ImportOptions &o, ContextOptio
  * the peer's delayed acknowledgement, some 40 ms. Not a TCP socket: no-op.
  */
 void DisableNagle(Tcl_Channel chan) {
-    ClientData handle;
-    if (Tcl_GetChannelHandle(chan, TCL_WRITABLE, &handle) != TCL_OK) {
+    int fd = ChannelFd(chan, TCL_WRITABLE);
+    if (fd < 0) {
         return;
     }
-    int fd = static_cast<int>(reinterpret_cast<intptr_t>(handle));
     int on = 1;
     (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
