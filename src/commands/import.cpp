@@ -27,7 +27,7 @@ namespace {
  * table's): its name, the kind of value it takes, and whether an -sni
  * answer may give it. The script layer checks its options against the
  * same list, published at load, so an option is added here and nowhere
- * else. Messages list the options in this order.
+ * else. The bad-option message lists the options in this order.
  */
 #define SEALIX_IMPORT_OPTIONS(X)                   \
     X(ALPN, "-alpn", List, true)                   \
@@ -555,6 +555,7 @@ bool SniOptions(ChannelState *state, Tcl_Obj *answer, ImportOptions *o) {
                     names.push_back(info.name);
                 }
             }
+            /* This list has always been alphabetical, -request before -require. */
             std::sort(names.begin(), names.end(), [](const char *a, const char *b) { return strcmp(a, b) < 0; });
             AppendNames(interp, names);
             return false;
