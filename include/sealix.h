@@ -59,8 +59,8 @@
 #define PROTO_TLS1_2 16
 #define PROTO_TLS1_3 32
 
-/* The BIO type of the channel BIO: a source/sink BIO, number 19. */
-#define BIO_TYPE_TCL (19 | BIO_TYPE_SOURCE_SINK)
+/* The BIO type of the channel BIO: a source/sink BIO whose number OpenSSL hands out at run time. */
+#define BIO_TYPE_TCL (Sealix_GetBioType())
 
 typedef struct ChannelState {
     Tcl_Channel channel;
@@ -140,12 +140,17 @@ typedef struct ChannelState {
 extern "C" {
 #endif
 
+/* Load entry: starts OpenSSL once, creates the commands and provides the package; runs no script. */
 SEALIX_EXPORT int Sealix_Init(Tcl_Interp *interp);
+/* Load entry of a safe interpreter: Sealix_Init without the commands that reach files; runs no script. */
 SEALIX_EXPORT int Sealix_SafeInit(Tcl_Interp *interp);
 
+/* Releases what the record holds (not the record), repeatably; runs no script, though a chan create parent may. */
 SEALIX_EXPORT void Sealix_Clean(ChannelState *state);
+/* Cleans and frees a record: the free procedure for Tcl_EventuallyFree; runs no script, as Sealix_Clean. */
 SEALIX_EXPORT void Sealix_Free(void *block);
 
+/* The TLS layer's channel type, one constant record for the process; runs no script. */
 SEALIX_EXPORT const Tcl_ChannelType *Sealix_ChannelType(void);
 /*
  * Drives the handshake: 1 when done, else -1 with a POSIX code. Runs no
@@ -154,10 +159,15 @@ SEALIX_EXPORT const Tcl_ChannelType *Sealix_ChannelType(void);
  * the current command.
  */
 SEALIX_EXPORT int Sealix_WaitForConnect(ChannelState *state, int *errorCodePtr);
+/* The channel directly beneath the layer, looked up anew each time; runs no script. */
 SEALIX_EXPORT Tcl_Channel Sealix_GetParent(ChannelState *state);
 
+/* The channel BIO's method, built once (NULL if OpenSSL cannot); its I/O runs scripts only of a chan create parent. */
 SEALIX_EXPORT const BIO_METHOD *BIO_s_tcl(void);
+/* A channel BIO over STATE (a ChannelState) with close flag FLAGS, or NULL; runs no script. */
 SEALIX_EXPORT BIO *BIO_new_tcl(ClientData state, int flags);
+/* BIO_TYPE_TCL: the type OpenSSL gave BIO_s_tcl()'s BIOs, BIO_TYPE_NONE if it gave none; runs no script. */
+SEALIX_EXPORT int Sealix_GetBioType(void);
 
 /*
  * Records MESSAGE as the channel's last error; runs no script itself: the
@@ -166,6 +176,7 @@ SEALIX_EXPORT BIO *BIO_new_tcl(ClientData state, int flags);
  */
 SEALIX_EXPORT void Sealix_Error(ChannelState *state, const char *message);
 
+/* A new list object (no reference taken) describing CERT as verify callbacks see it; runs no script. */
 SEALIX_EXPORT Tcl_Obj *Sealix_NewX509Obj(Tcl_Interp *interp, X509 *cert);
 
 #ifdef __cplusplus

@@ -6,27 +6,20 @@
 #	defaults for it, and sealix::password, asked for key passwords.
 
 namespace eval ::sealix {
-    # Options of sealix::import, with the kind of value each one takes.
-    variable importOptions {
-	-alpn list -cadata text -cadir text -cafile text -certdata text
-	-certfile text -cipher text -ciphersuites text -command script
-	-groups text -keydata text -keyfile text -keylog text -model channel
-	-password script -require boolean -request boolean -server boolean
-	-servername text -sni script -ssl2 boolean -ssl3 boolean
-	-systemca boolean -timeout integer -tls1 boolean -tls1.1 boolean
-	-tls1.2 boolean -tls1.3 boolean
-    }
-    # What sealix::init keeps. -model and -servername belong to one
-    # connection (a default name would be checked against every host) and
-    # -server is set by the form of sealix::socket.
-    variable initOptions {
-	-alpn -cadata -cadir -cafile -certdata -certfile -cipher -ciphersuites
-	-command -groups -keydata -keyfile -keylog -password -require -request
-	-sni -ssl2 -ssl3 -systemca -timeout -tls1 -tls1.1 -tls1.2 -tls1.3
-    }
+    # Options of sealix::import, with the kind of value each one takes
+    # (text, file, list, script, boolean, integer or channel): set by the
+    # library when it is loaded, from the table that sealix::import reads.
+    variable importOptions
+    # What sealix::init does not keep. -model and -servername belong to
+    # one connection (a default name would be checked against every host)
+    # and -server is set by the form of sealix::socket.
+    variable initOptions [lmap option [dict keys $importOptions] {
+	if {$option in {-model -servername -server}} continue
+	set option
+    }]
     # Options that name a file: a safe interpreter, which has no file
     # access of its own, may not give them.
-    variable fileOptions {-cadir -cafile -certfile -keyfile -keylog}
+    variable fileOptions [dict keys [dict filter $importOptions value file]]
     # The defaults set by sealix::init: option -> value.
     variable defaults [dict create]
 }

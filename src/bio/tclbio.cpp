@@ -192,15 +192,20 @@ long TclBioCtrl(BIO *bio, int cmd, long num, void *ptr) {
         BIO_set_data(bio, *static_cast<ChannelState **>(ptr));
         BIO_set_init(bio, 1);
         return 1;
-    case BIO_C_GET_FD:
-        /* The BIO carries no descriptor: its number stays 0. */
-        if (!BIO_get_init(bio)) {
-            return -1;
+    case BIO_C_GET_FD: {
+        /*
+         * The descriptor of the channel beneath, when it has one for both
+         * directions (a socket); otherwise none at all: 0 would be stdin.
+         */
+        int fd = BIO_get_init(bio) && bound && state->channel != nullptr ? ParentFd(state, TCL_READABLE) : -1;
+        if (fd >= 0 && ParentFd(state, TCL_WRITABLE) != fd) {
+            fd = -1;
         }
-        if (ptr != nullptr) {
-            *static_cast<int *>(ptr) = 0;
+        if (fd >= 0 && ptr != nullptr) {
+            *static_cast<int *>(ptr) = fd;
         }
-        return 0;
+        return fd;
+    }
     default:
         return 0;
     }
@@ -224,8 +229,20 @@ int TclBioDestroy(BIO *bio) {
     return 1;
 }
 
-BIO_METHOD *MakeMethod() {
-    BIO_METHOD *method = BIO_meth_new(BIO_TYPE_TCL, "tcl");
+struct TclBioMethod {
+    int type = BIO_TYPE_NONE;
+    BIO_METHOD *method = nullptr;
+};
+
+/* A type number of its own: a fixed one could be, and was, one of OpenSSL's (BIO_TYPE_BIO). */
+TclBioMethod MakeMethod() {
+    TclBioMethod made;
+    int index = BIO_get_new_index();
+    if (index == -1) {
+        return made;
+    }
+    made.type = index | BIO_TYPE_SOURCE_SINK;
+    BIO_METHOD *method = made.method = BIO_meth_new(made.type, "tcl");
     if (method != nullptr) {
         BIO_meth_set_write(method, TclBioWrite);
         BIO_meth_set_read(method, TclBioRead);
@@ -234,18 +251,36 @@ BIO_METHOD *MakeMethod() {
         BIO_meth_set_create(method, TclBioCreate);
         BIO_meth_set_destroy(method, TclBioDestroy);
     }
+    return made;
+}
+
+/* Built once per process; never changed afterwards. */
+const TclBioMethod &Method() {
+    static const TclBioMethod method = MakeMethod();
     return method;
 }
 
 }  // namespace
 
-int ParentFd(ChannelState *state, int direction) {
+int ChannelFd(Tcl_Channel chan, int direction) {
+    /*
+     * Tcl answers for a channel without handles (one made by chan create)
+     * with a message left on the channel, which the next command on it, or
+     * its close, would report as its own failure: the channel keeps the
+     * message it had before.
+     */
+    Tcl_Obj *before = nullptr;
+    Tcl_GetChannelError(chan, &before);
     ClientData handle;
-    if (Tcl_GetChannelHandle(Sealix_GetParent(state), direction, &handle) != TCL_OK) {
-        return -1;
+    int code = Tcl_GetChannelHandle(chan, direction, &handle);
+    Tcl_SetChannelError(chan, before);
+    if (before != nullptr) {
+        Tcl_DecrRefCount(before);
     }
-    return static_cast<int>(reinterpret_cast<intptr_t>(handle));
+    return code == TCL_OK ? static_cast<int>(reinterpret_cast<intptr_t>(handle)) : -1;
 }
+
+int ParentFd(ChannelState *state, int direction) { return ChannelFd(Sealix_GetParent(state), direction); }
 
 bool ParentReady(ChannelState *state, int direction) {
     /* A non-blocking channel beneath answers a wait itself; only a blocking one must be asked first. */
@@ -311,11 +346,9 @@ DrainResult DrainOutput(ChannelState *state) {
     return result;
 }
 
-extern "C" const BIO_METHOD *BIO_s_tcl(void) {
-    /* Built once per process; never changed afterwards. */
-    static BIO_METHOD *const method = MakeMethod();
-    return method;
-}
+extern "C" const BIO_METHOD *BIO_s_tcl(void) { return Method().method; }
+
+extern "C" int Sealix_GetBioType(void) { return Method().method != nullptr ? Method().type : BIO_TYPE_NONE; }
 
 extern "C" BIO *BIO_new_tcl(ClientData state, int flags) {
     BIO *bio = BIO_new(BIO_s_tcl());

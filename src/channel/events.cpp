@@ -104,11 +104,10 @@ void ArmPollTimer(ChannelState *state, int mask) {
  * them. Read away, without waiting, what has already arrived.
  */
 void DrainArrivedInput(Tcl_Channel parent) {
-    ClientData handle;
-    if (parent == nullptr || Tcl_GetChannelHandle(parent, TCL_READABLE, &handle) != TCL_OK) {
+    int fd = parent != nullptr ? ChannelFd(parent, TCL_READABLE) : -1;
+    if (fd < 0) {
         return;
     }
-    int fd = static_cast<int>(reinterpret_cast<intptr_t>(handle));
     char sink[16384];
     for (int round = 0; round < 256; round++) {
         ssize_t n = recv(fd, sink, sizeof sink, MSG_DONTWAIT);

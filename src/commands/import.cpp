@@ -14,46 +14,123 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdint>
-#include <string>
-
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
-enum ImportOption {
-    OPT_ALPN, OPT_CADATA, OPT_CADIR, OPT_CAFILE, OPT_CERTDATA, OPT_CERTFILE, OPT_CIPHER, OPT_CIPHERSUITES,
-    OPT_COMMAND, OPT_GROUPS, OPT_KEYDATA, OPT_KEYFILE, OPT_KEYLOG, OPT_MODEL, OPT_PASSWORD, OPT_REQUIRE,
-    OPT_REQUEST, OPT_SERVER, OPT_SERVERNAME, OPT_SNI, OPT_SSL2, OPT_SSL3, OPT_SYSTEMCA, OPT_TIMEOUT, OPT_TLS1,
-    OPT_TLS1_1, OPT_TLS1_2, OPT_TLS1_3, OPT_COUNT
+/*
+ * Every import option but the protocol switches (those are the protocol
+ * table's): its name, the kind of value it takes, and whether an -sni
+ * answer may give it. The script layer checks its options against the
+ * same list, published at load, so an option is added here and nowhere
+ * else. The bad-option message lists the options in this order.
+ */
+#define SEALIX_IMPORT_OPTIONS(X)                   \
+    X(ALPN, "-alpn", List, true)                   \
+    X(CADATA, "-cadata", Text, true)               \
+    X(CADIR, "-cadir", File, true)                 \
+    X(CAFILE, "-cafile", File, true)               \
+    X(CERTDATA, "-certdata", Text, true)           \
+    X(CERTFILE, "-certfile", File, true)           \
+    X(CIPHER, "-cipher", Text, false)              \
+    X(CIPHERSUITES, "-ciphersuites", Text, false)  \
+    X(COMMAND, "-command", Script, false)          \
+    X(GROUPS, "-groups", Text, false)              \
+    X(KEYDATA, "-keydata", Text, true)             \
+    X(KEYFILE, "-keyfile", File, true)             \
+    X(KEYLOG, "-keylog", File, false)              \
+    X(MODEL, "-model", Channel, false)             \
+    X(PASSWORD, "-password", Script, true)         \
+    X(REQUIRE, "-require", Boolean, true)          \
+    X(REQUEST, "-request", Boolean, true)          \
+    X(SERVER, "-server", Boolean, false)           \
+    X(SERVERNAME, "-servername", Text, false)      \
+    X(SNI, "-sni", Script, false)                  \
+    X(SYSTEMCA, "-systemca", Boolean, false)       \
+    X(TIMEOUT, "-timeout", Integer, false)
+
+#define SEALIX_OPTION_ENUM(id, name, kind, sni) OPT_##id,
+enum ImportOption { SEALIX_IMPORT_OPTIONS(SEALIX_OPTION_ENUM) OPT_COUNT };
+#undef SEALIX_OPTION_ENUM
+
+/* What a value must look like; File is a text that names a file, which a safe interpreter may not give. */
+enum class OptionKind { Text, File, List, Script, Boolean, Integer, Channel };
+
+/* The kinds as the script layer names them. */
+const char *KindWord(OptionKind kind) {
+    switch (kind) {
+    case OptionKind::Text: return "text";
+    case OptionKind::File: return "file";
+    case OptionKind::List: return "list";
+    case OptionKind::Script: return "script";
+    case OptionKind::Boolean: return "boolean";
+    case OptionKind::Integer: return "integer";
+    case OptionKind::Channel: return "channel";
+    }
+    return "text";
+}
+
+struct OptionInfo {
+    const char *name;
+    OptionKind kind;
+    bool sni;
 };
 
-const char *const optionNames[OPT_COUNT] = {
-    "-alpn",    "-cadata",   "-cadir",   "-cafile",     "-certdata", "-certfile", "-cipher",
-    "-ciphersuites", "-command", "-groups", "-keydata", "-keyfile",  "-keylog",   "-model",
-    "-password", "-require", "-request", "-server",     "-servername", "-sni",    "-ssl2",
-    "-ssl3",    "-systemca", "-timeout", "-tls1",       "-tls1.1",   "-tls1.2",   "-tls1.3",
+#define SEALIX_OPTION_INFO(id, name, kind, sni) {name, OptionKind::kind, sni},
+const OptionInfo optionTable[OPT_COUNT] = {SEALIX_IMPORT_OPTIONS(SEALIX_OPTION_INFO)};
+#undef SEALIX_OPTION_INFO
+
+/* One name that sealix::import takes: an option of the table above, or a protocol switch. */
+struct OptionName {
+    const char *name;
+    int opt;                     /* OPT_COUNT for a protocol switch */
+    const ProtocolInfo *protocol; /* NULL for an option of the table */
 };
 
-/* The options an -sni script may answer with: what a certificate for one name needs. */
-const int sniOptions[] = {OPT_CERTFILE, OPT_KEYFILE, OPT_CERTDATA, OPT_KEYDATA, OPT_PASSWORD, OPT_CAFILE,
-                          OPT_CADIR,    OPT_CADATA,  OPT_REQUEST,  OPT_REQUIRE, OPT_ALPN};
+/*
+ * Every name, in the order in which messages list them: the table's, with
+ * each protocol switch in its alphabetical place among them.
+ */
+const std::vector<OptionName> &AllOptionNames() {
+    static const std::vector<OptionName> names = [] {
+        std::vector<OptionName> all;
+        for (int opt = 0; opt < OPT_COUNT; opt++) {
+            all.push_back({optionTable[opt].name, opt, nullptr});
+        }
+        for (const ProtocolInfo &p : protocolTable) {
+            auto at = all.begin();
+            while (at != all.end() && strcmp(at->name, p.option) < 0) {
+                ++at;
+            }
+            all.insert(at, {p.option, OPT_COUNT, &p});
+        }
+        return all;
+    }();
+    return names;
+}
 
-/* Options whose value names a file to read or write: refused in a safe interpreter, which has no file access. */
-const int fileOptions[] = {OPT_CADIR, OPT_CAFILE, OPT_CERTFILE, OPT_KEYFILE, OPT_KEYLOG};
-
-/* Options of which only one form may be given. */
-const int exclusiveOptions[][2] = {{OPT_CERTFILE, OPT_CERTDATA}, {OPT_KEYFILE, OPT_KEYDATA}, {OPT_CAFILE, OPT_CADATA}};
-
-/* The protocol switch that an option names, or NULL. */
-const ProtocolInfo *ProtocolOfOption(const char *name) {
-    for (const ProtocolInfo &p : protocolTable) {
-        if (strcmp(name, p.option) == 0) {
-            return &p;
+const OptionName *FindOption(const char *name) {
+    for (const OptionName &n : AllOptionNames()) {
+        if (strcmp(name, n.name) == 0) {
+            return &n;
         }
     }
     return nullptr;
 }
+
+/* Joins NAMES as Tcl's index lookup lists them: "-a, -b or -c". */
+void AppendNames(Tcl_Interp *interp, const std::vector<const char *> &names) {
+    for (size_t i = 0; i < names.size(); i++) {
+        Tcl_AppendResult(interp, i == 0 ? "" : i + 1 == names.size() ? " or " : ", ", names[i], nullptr);
+    }
+}
+
+/* Options of which only one form may be given. */
+const int exclusiveOptions[][2] = {{OPT_CERTFILE, OPT_CERTDATA}, {OPT_KEYFILE, OPT_KEYDATA}, {OPT_CAFILE, OPT_CADATA}};
 
 struct ImportOptions {
     const char *text[OPT_COUNT] = {};
@@ -64,7 +141,13 @@ struct ImportOptions {
     int require = 0, request = 1, server = 0, timeout = 0, systemCa = -1;
     Tcl_Obj *sni = nullptr;
     /* Every protocol starts enabled; an option switches its bit. */
-    int protocols = PROTO_SSL2 | PROTO_SSL3 | PROTO_TLS1 | PROTO_TLS1_1 | PROTO_TLS1_2 | PROTO_TLS1_3;
+    int protocols = [] {
+        int all = 0;
+        for (const ProtocolInfo &p : protocolTable) {
+            all |= p.bit;
+        }
+        return all;
+    }();
 
     /* An empty file name, CA location or cipher list counts as not given. */
     const char *Named(int opt) const { return text[opt] != nullptr && text[opt][0] != '\0' ? text[opt] : nullptr; }
@@ -72,19 +155,18 @@ struct ImportOptions {
 
 void AppendBadOption(Tcl_Interp *interp, const char *arg) {
     Tcl_AppendResult(interp, "bad option \"", arg, "\": must be ", nullptr);
-    for (int opt = 0; opt < OPT_COUNT; opt++) {
-        Tcl_AppendResult(interp, opt == 0 ? "" : opt == OPT_COUNT - 1 ? " or " : ", ", optionNames[opt], nullptr);
+    std::vector<const char *> names;
+    for (const OptionName &n : AllOptionNames()) {
+        names.push_back(n.name);
     }
+    AppendNames(interp, names);
 }
 
 int ParseOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], ImportOptions *o) {
     for (int i = 2; i < objc; i += 2) {
         const char *arg = Tcl_GetString(objv[i]);
-        int opt = 0;
-        while (opt < OPT_COUNT && strcmp(arg, optionNames[opt]) != 0) {
-            opt++;
-        }
-        if (opt == OPT_COUNT) {
+        const OptionName *option = FindOption(arg);
+        if (option == nullptr) {
             AppendBadOption(interp, arg);
             return TCL_ERROR;
         }
@@ -93,15 +175,20 @@ int ParseOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], ImportOpti
             return TCL_ERROR;
         }
         Tcl_Obj *value = objv[i + 1];
-        /* An empty value names no file: it means "not given" there too. */
-        if (Tcl_IsSafe(interp) && Tcl_GetString(value)[0] != '\0') {
-            for (int fileOpt : fileOptions) {
-                if (opt == fileOpt) {
-                    Tcl_AppendResult(interp, "option ", arg, " is not allowed in a safe interpreter", nullptr);
-                    Tcl_SetErrorCode(interp, "SEALIX", "SAFE", arg, nullptr);
-                    return TCL_ERROR;
-                }
+        if (const ProtocolInfo *p = option->protocol) {
+            int on = 0;
+            if (Tcl_GetBooleanFromObj(interp, value, &on) != TCL_OK) {
+                return TCL_ERROR;
             }
+            o->protocols = on ? (o->protocols | p->bit) : (o->protocols & ~p->bit);
+            continue;
+        }
+        int opt = option->opt;
+        /* An empty value names no file: it means "not given" there too. */
+        if (optionTable[opt].kind == OptionKind::File && Tcl_IsSafe(interp) && Tcl_GetString(value)[0] != '\0') {
+            Tcl_AppendResult(interp, "option ", arg, " is not allowed in a safe interpreter", nullptr);
+            Tcl_SetErrorCode(interp, "SEALIX", "SAFE", arg, nullptr);
+            return TCL_ERROR;
         }
         o->given[opt] = true;
         int *flag = nullptr;
@@ -129,15 +216,7 @@ int ParseOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], ImportOpti
             }
             break;
         default:
-            if (const ProtocolInfo *p = ProtocolOfOption(arg)) {
-                int on = 0;
-                if (Tcl_GetBooleanFromObj(interp, value, &on) != TCL_OK) {
-                    return TCL_ERROR;
-                }
-                o->protocols = on ? (o->protocols | p->bit) : (o->protocols & ~p->bit);
-            } else {
-                o->text[opt] = Tcl_GetString(value);
-            }
+            o->text[opt] = Tcl_GetString(value);
             break;
         }
         if (flag != nullptr && Tcl_GetBooleanFromObj(interp, value, flag) != TCL_OK) {
@@ -146,7 +225,7 @@ int ParseOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], ImportOpti
     }
     for (const auto &pair : exclusiveOptions) {
         if (o->Named(pair[0]) != nullptr && o->Named(pair[1]) != nullptr) {
-            Tcl_AppendResult(interp, "options ", optionNames[pair[0]], " and ", optionNames[pair[1]],
+            Tcl_AppendResult(interp, "options ", optionTable[pair[0]].name, " and ", optionTable[pair[1]].name,
                              " can not be given together", nullptr);
             return TCL_ERROR;
         }
@@ -182,9 +261,25 @@ Tcl_Obj *KeepScript(Tcl_Obj *value) {
     return value;
 }
 
-bool IsIpAddress(const char *name) {
+/*
+ * The address that NAME writes literally (IPv4, IPv6, or IPv6 in brackets
+ * as URLs write it), or "" for a host name. Only what inet_pton takes is
+ * an address: 127.1 or 0x7f.1 reach an address through the resolver, but
+ * as written they are names, checked as names and never against an IP.
+ */
+std::string AddressLiteral(const char *name) {
     unsigned char addr[16];
-    return inet_pton(AF_INET, name, addr) == 1 || inet_pton(AF_INET6, name, addr) == 1;
+    if (inet_pton(AF_INET, name, addr) == 1 || inet_pton(AF_INET6, name, addr) == 1) {
+        return name;
+    }
+    size_t length = strlen(name);
+    if (length > 2 && name[0] == '[' && name[length - 1] == ']') {
+        std::string inner(name + 1, length - 2);
+        if (inet_pton(AF_INET6, inner.c_str(), addr) == 1) {
+            return inner;
+        }
+    }
+    return "";
 }
 
 /* Notes the peer's close_notify: only the alert itself tells it from a bare end of file. */
@@ -210,8 +305,8 @@ int MakeSsl(Tcl_Interp *interp, ChannelState *state, const ImportOptions &o) {
     if (o.given[OPT_SERVERNAME]) {
         const char *name = o.text[OPT_SERVERNAME];
         /* An address is checked like a name but never sent as one (RFC 6066). */
-        bool address = IsIpAddress(name);
-        if (!address && !SSL_set_tlsext_host_name(ssl.get(), name)) {
+        std::string address = AddressLiteral(name);
+        if (address.empty() && !SSL_set_tlsext_host_name(ssl.get(), name)) {
             ERR_clear_error();
             if (o.require) {
                 Tcl_AppendResult(interp, "setting TLS host name extension failed", nullptr);
@@ -220,7 +315,7 @@ int MakeSsl(Tcl_Interp *interp, ChannelState *state, const ImportOptions &o) {
         }
         /* A client checks the name it asked for against the peer's certificate. */
         if (!o.server && name[0] != '\0') {
-            int ok = address ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), name)
+            int ok = !address.empty() ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), address.c_str())
                                        : SSL_set1_host(ssl.get(), name);
             if (!ok) {
                 Tcl_AppendResult(interp, "couldn't set host name to verify: ", TakeSslReason(), nullptr);
@@ -310,11 +405,10 @@ bool ContextOptionsFrom(Tcl_Interp *interp, const ImportOptions &o, ContextOptio
  * the peer's delayed acknowledgement, some 40 ms. Not a TCP socket: no-op.
  */
 void DisableNagle(Tcl_Channel chan) {
-    ClientData handle;
-    if (Tcl_GetChannelHandle(chan, TCL_WRITABLE, &handle) != TCL_OK) {
+    int fd = ChannelFd(chan, TCL_WRITABLE);
+    if (fd < 0) {
         return;
     }
-    int fd = static_cast<int>(reinterpret_cast<intptr_t>(handle));
     int on = 1;
     (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
@@ -334,6 +428,16 @@ void AnnounceEarlierHandlers(Tcl_Channel chan) {
 }
 
 }  // namespace
+
+int PublishImportOptions(Tcl_Interp *interp) {
+    Tcl_Obj *options = Tcl_NewDictObj();
+    for (const OptionName &n : AllOptionNames()) {
+        const char *kind = n.protocol != nullptr ? "boolean" : KindWord(optionTable[n.opt].kind);
+        Tcl_DictObjPut(nullptr, options, Tcl_NewStringObj(n.name, -1), Tcl_NewStringObj(kind, -1));
+    }
+    return Tcl_SetVar2Ex(interp, "::sealix::importOptions", nullptr, options, TCL_LEAVE_ERR_MSG) != nullptr ? TCL_OK
+                                                                                                            : TCL_ERROR;
+}
 
 int CmdImport(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     if (objc < 2) {
@@ -442,15 +546,18 @@ bool SniOptions(ChannelState *state, Tcl_Obj *answer, ImportOptions *o) {
     }
     for (Tcl_Size i = 0; i < count; i += 2) {
         const char *name = Tcl_GetString(words[i]);
-        bool allowed = false;
-        for (int opt : sniOptions) {
-            allowed = allowed || strcmp(name, optionNames[opt]) == 0;
-        }
-        if (!allowed) {
-            Tcl_SetObjResult(interp, Tcl_ObjPrintf("bad -sni option \"%s\": must be -alpn, -cadata, -cadir, "
-                                                   "-cafile, -certdata, -certfile, -keydata, -keyfile, "
-                                                   "-password, -request or -require",
-                                                   name));
+        const OptionName *option = FindOption(name);
+        if (option == nullptr || option->protocol != nullptr || !optionTable[option->opt].sni) {
+            Tcl_SetObjResult(interp, Tcl_ObjPrintf("bad -sni option \"%s\": must be ", name));
+            std::vector<const char *> names;
+            for (const OptionInfo &info : optionTable) {
+                if (info.sni) {
+                    names.push_back(info.name);
+                }
+            }
+            /* This list has always been alphabetical, -request before -require. */
+            std::sort(names.begin(), names.end(), [](const char *a, const char *b) { return strcmp(a, b) < 0; });
+            AppendNames(interp, names);
             return false;
         }
     }
@@ -464,8 +571,8 @@ bool SniOptions(ChannelState *state, Tcl_Obj *answer, ImportOptions *o) {
         const char *name = Tcl_GetString(words[i]);
         for (const auto &pair : exclusiveOptions) {
             for (int side = 0; side < 2; side++) {
-                if (strcmp(name, optionNames[pair[side]]) == 0) {
-                    Tcl_ListObjAppendElement(nullptr, merged, Tcl_NewStringObj(optionNames[pair[1 - side]], -1));
+                if (strcmp(name, optionTable[pair[side]].name) == 0) {
+                    Tcl_ListObjAppendElement(nullptr, merged, Tcl_NewStringObj(optionTable[pair[1 - side]].name, -1));
                     Tcl_ListObjAppendElement(nullptr, merged, Tcl_NewObj());
                 }
             }

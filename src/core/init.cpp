@@ -204,6 +204,9 @@ extern "C" int Sealix_Init(Tcl_Interp *interp) {
             Tcl_CreateObjCommand(interp, entry.name, entry.proc, nullptr, nullptr);
         }
     }
+    if (PublishImportOptions(interp) != TCL_OK) {
+        return TCL_ERROR;
+    }
     return Tcl_PkgProvideEx(interp, SEALIX_PACKAGE_NAME, SEALIX_PACKAGE_VERSION, nullptr);
 }
 

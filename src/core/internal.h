@@ -84,6 +84,9 @@ Tcl_ObjCmdProc CmdStatus;
 Tcl_ObjCmdProc CmdVersion;
 Tcl_ObjCmdProc CmdMisc;
 
+/* Sets ::sealix::importOptions (option -> kind of value), the list the script layer checks against. */
+int PublishImportOptions(Tcl_Interp *interp);
+
 /* One protocol version that an import can switch on or off. */
 struct ProtocolInfo {
     int bit;
@@ -245,6 +248,9 @@ bool ParentReady(ChannelState *state, int direction);
 
 /* Milliseconds left before the handshake's deadline (-1: none, 0: passed). */
 int TimeLeft(ChannelState *state);
+
+/* The descriptor of CHAN for DIRECTION, or -1 (leaving the channel no message of Tcl's about it). */
+int ChannelFd(Tcl_Channel chan, int direction);
 
 /* The descriptor of the channel beneath for DIRECTION, or -1. */
 int ParentFd(ChannelState *state, int direction);

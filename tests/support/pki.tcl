@@ -70,6 +70,14 @@ subjectAltName = DNS:wrong.example
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid:always
 
+[server6]
+basicConstraints = critical,CA:false
+keyUsage = critical,digitalSignature,keyEncipherment
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:localhost,IP:::1
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid:always
+
 [client]
 basicConstraints = critical,CA:false
 keyUsage = critical,digitalSignature
@@ -136,6 +144,7 @@ proc ::pki::make {dir} {
     _issue $dir $cnf server localhost server $ca rsa
     _issue $dir $cnf server-ec localhost server $ca
     _issue $dir $cnf server-int localhost server [file join $dir int]
+    _issue $dir $cnf server6 localhost server6 $ca
     _issue $dir $cnf client "Sealix Test Client" client $ca
     _issue $dir $cnf wronghost wrong.example wronghost $ca
     _issue $dir $cnf unknownca localhost server [file join $dir other-ca]
@@ -179,7 +188,7 @@ proc ::pki::make {dir} {
 
     set result [dict create cadir $cadir chain.pem [file join $dir chain.pem] \
                     client-enc.key [file join $dir client-enc.key] client-enc.password $pw]
-    foreach n {ca int server server-ec server-int client expired notyet
+    foreach n {ca int server server-ec server-int server6 client expired notyet
                selfsigned wronghost unknownca other-ca} {
         dict set result $n.crt [file join $dir $n.crt]
         dict set result $n.key [file join $dir $n.key]

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -160,9 +161,14 @@ TEST(ChannelBio, MethodIdentity) {
     EXPECT_EQ(BIO_s_tcl(), BIO_s_tcl());
     BioPtr bio(BIO_new(BIO_s_tcl()));
     ASSERT_TRUE(bio);
-    EXPECT_EQ(BIO_method_type(bio.get()), 0x413);
-    EXPECT_EQ(BIO_TYPE_TCL, 0x413);
+    EXPECT_EQ(BIO_method_type(bio.get()), BIO_TYPE_TCL);
     EXPECT_STREQ(BIO_method_name(bio.get()), "tcl");
+    /* A source/sink number of its own, handed out by OpenSSL: none of OpenSSL's, such as a BIO pair's. */
+    EXPECT_EQ(BIO_TYPE_TCL & 0xff00, BIO_TYPE_SOURCE_SINK);
+    EXPECT_GE(BIO_TYPE_TCL & 0xff, BIO_TYPE_START);
+    EXPECT_NE(BIO_TYPE_TCL, BIO_TYPE_BIO);
+    EXPECT_EQ(BIO_find_type(bio.get(), BIO_TYPE_BIO), nullptr);
+    EXPECT_EQ(BIO_find_type(bio.get(), BIO_TYPE_TCL), bio.get());
 }
 
 TEST(ChannelBio, UnboundBioAsksNoChannel) {
@@ -195,9 +201,10 @@ TEST(ChannelBio, BindingThroughNewAndSetFd) {
     EXPECT_EQ(BIO_get_close(bio.get()), BIO_CLOSE);
     EXPECT_EQ(BIO_get_data(bio.get()), state);
     EXPECT_EQ(BIO_get_init(bio.get()), 1);
+    /* No channel, so no descriptor; not 0, which is stdin. */
     int fd = 42;
-    EXPECT_EQ(BIO_get_fd(bio.get(), &fd), 0);
-    EXPECT_EQ(fd, 0);
+    EXPECT_EQ(BIO_get_fd(bio.get(), &fd), -1);
+    EXPECT_EQ(fd, 42);
 
     /* A NULL buffer is refused before the channel is looked for. */
     BIO_set_retry_read(bio.get());
@@ -216,6 +223,57 @@ TEST(ChannelBio, BindingThroughNewAndSetFd) {
     bio.reset();
     other.reset();
     Sealix_Free(reinterpret_cast<char *>(state));
+}
+
+/* The channel BIO of the TLS layer named by the interpreter's result. */
+BIO *ChannelBioOfResult() {
+    Tcl_Channel chan;
+    ChannelState *state = nullptr;
+    if (GetSslChannel(theInterp, Tcl_GetStringResult(theInterp), 1, &chan, &state) != TCL_OK) {
+        return nullptr;
+    }
+    return state->channelBio;
+}
+
+/*
+ * The BIO reports the descriptor of the channel beneath when it has one
+ * (a loopback socket), and none for a channel without one (chan create):
+ * never 0, the descriptor of stdin.
+ */
+TEST(ChannelBio, DescriptorOfTheChannelBeneath) {
+    ASSERT_EQ(Tcl_Eval(theInterp,
+                       "set listener [socket -server {apply {{c a p} {}}} -myaddr 127.0.0.1 0]\n"
+                       "set client [socket 127.0.0.1 [lindex [fconfigure $listener -sockname] 2]]\n"
+                       "sealix::import $client"),
+              TCL_OK)
+        << Tcl_GetStringResult(theInterp);
+    BIO *bio = ChannelBioOfResult();
+    ASSERT_NE(bio, nullptr);
+    ClientData handle;
+    /* The name finds the bottom of the stack: the socket. */
+    Tcl_Channel socket = Tcl_GetChannel(theInterp, Tcl_GetVar(theInterp, "client", 0), nullptr);
+    ASSERT_EQ(Tcl_GetChannelHandle(socket, TCL_READABLE, &handle), TCL_OK);
+    int socketFd = static_cast<int>(reinterpret_cast<intptr_t>(handle));
+    ASSERT_GT(socketFd, 2);
+    int fd = 42;
+    EXPECT_EQ(BIO_get_fd(bio, &fd), socketFd);
+    EXPECT_EQ(fd, socketFd);
+    EXPECT_EQ(Tcl_Eval(theInterp, "close $client; close $listener"), TCL_OK) << Tcl_GetStringResult(theInterp);
+
+    ASSERT_EQ(Tcl_Eval(theInterp,
+                       "proc noDescriptor {op args} {\n"
+                       "    if {$op eq {initialize}} {return {initialize finalize watch read write}}\n"
+                       "}\n"
+                       "set reflected [chan create {read write} noDescriptor]\n"
+                       "sealix::import $reflected"),
+              TCL_OK)
+        << Tcl_GetStringResult(theInterp);
+    bio = ChannelBioOfResult();
+    ASSERT_NE(bio, nullptr);
+    fd = 42;
+    EXPECT_EQ(BIO_get_fd(bio, &fd), -1);
+    EXPECT_EQ(fd, 42);
+    EXPECT_EQ(Tcl_Eval(theInterp, "close $reflected"), TCL_OK) << Tcl_GetStringResult(theInterp);
 }
 
 TEST(ChannelState, FreshRecord) {
