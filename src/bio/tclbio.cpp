@@ -132,7 +132,7 @@ int TclBioRead(BIO *bio, char *buf, int len) {
      * before anything is read, as a blocking channel must wait for them.
      */
     while (state->outLength > 0 && DrainOutput(state) == DrainResult::Blocked &&
-           !(state->flags & STATE_NONBLOCKING) && !state->noWait && WaitWritable(state)) {
+           !state->nonblocking && !state->noWait && WaitWritable(state)) {
     }
     Tcl_Channel parent = Sealix_GetParent(state);
     if (Tcl_InputBuffered(parent) == 0 && !ParentReady(state, TCL_READABLE)) {
@@ -249,7 +249,7 @@ int ParentFd(ChannelState *state, int direction) {
 
 bool ParentReady(ChannelState *state, int direction) {
     /* A non-blocking channel beneath answers a wait itself; only a blocking one must be asked first. */
-    if (state->flags & STATE_NONBLOCKING) {
+    if (state->nonblocking) {
         return true;
     }
     int timeout = state->noWait ? 0 : state->ssl != nullptr ? TimeLeft(state) : -1;

@@ -72,7 +72,7 @@ int TakeVerdict(Tcl_Interp *interp, int code, int ok) {
 /* Drops the entries that a refused certificate makes moot: further checks, and on a server the progress after them. */
 void DropAfterRefusal(ChannelState *state) {
     SealixCallbacks *cb = state->callbacks;
-    bool server = (state->flags & STATE_SERVER) != 0;
+    bool server = state->server;
     std::deque<QueuedCallback> kept;
     for (QueuedCallback &e : cb->queue) {
         if (e.kind == QueuedCallback::Verify || (server && e.kind == QueuedCallback::Info)) {
@@ -199,7 +199,7 @@ int RecordVerifyStep(ChannelState *state, SSL *ssl, int ok, X509_STORE_CTX *ctx)
          * 3.0 offers the suspension to clients only) and judges the
          * client's chain when its handshake call has returned.
          */
-        if (!(state->flags & STATE_SERVER)) {
+        if (!state->server) {
             SSL_set_retry_verify(ssl);
         }
     }
@@ -232,14 +232,14 @@ void ResetVerify(ChannelState *state) {
 }
 
 bool AnswersPending(const ChannelState *state) {
-    return state->callbacks->phase == VerifyPhase::Asked || state->sniPhase == SNI_ASKING;
+    return state->callbacks->phase == VerifyPhase::Asked || state->sniPhase == SniPhase::Asking;
 }
 
 bool HandshakeSettled(const ChannelState *state) {
     VerifyPhase phase = state->callbacks->phase;
     /* A server that refused its client's chain after OpenSSL finished has not settled: it fails. */
     return state->ssl != nullptr && SSL_is_init_finished(state->ssl) && phase != VerifyPhase::Recording &&
-           phase != VerifyPhase::Asked && !(state->flags & STATE_HANDSHAKE_FAILED) && RefusalText(state) == nullptr;
+           phase != VerifyPhase::Asked && state->phase != Phase::Failed && RefusalText(state) == nullptr;
 }
 
 bool CallbackRunning(const ChannelState *state) { return state->callbacks->depth > 0; }
@@ -253,12 +253,12 @@ bool ScriptsAllowed(const ChannelState *state) {
      * right there, OpenSSL having returned. Everything else goes back to
      * the event loop and hears the answer from there.
      */
-    return state->callbacks->allowScripts > 0 || ((state->flags & STATE_NONBLOCKING) == 0 && !state->noWait);
+    return state->callbacks->allowScripts > 0 || (!state->nonblocking && !state->noWait);
 }
 
 const char *RefusalText(const ChannelState *state) {
     const SealixCallbacks *cb = state->callbacks;
-    if (!(state->flags & STATE_SERVER) || cb->phase != VerifyPhase::Answered || cb->refusedStep < 0) {
+    if (!state->server || cb->phase != VerifyPhase::Answered || cb->refusedStep < 0) {
         return nullptr;
     }
     const VerifyStep &step = cb->steps[cb->refusedStep];
@@ -353,7 +353,7 @@ void RunCallbacks(ChannelState *state, bool verdictsOnly) {
 
 bool AnswerHandshake(ChannelState *state, bool verdictsOnly) {
     RunCallbacks(state, verdictsOnly);
-    if (!IsClosed(state) && state->sniPhase == SNI_ASKING) {
+    if (!IsClosed(state) && state->sniPhase == SniPhase::Asking) {
         ChooseSniContext(state);
     }
     return !IsClosed(state);
@@ -375,8 +375,8 @@ void ForgetCallbacks(ChannelState *state) {
         cb->phase = VerifyPhase::Answered;
         cb->replay = 0;
     }
-    if (state->sniPhase == SNI_ASKING) {
-        state->sniPhase = SNI_FAILED;
+    if (state->sniPhase == SniPhase::Asking) {
+        state->sniPhase = SniPhase::Failed;
     }
     if (waiting && state->channel != nullptr && !IsClosed(state) && state->thread == Tcl_GetCurrentThread()) {
         ArmResume(state);

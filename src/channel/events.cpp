@@ -49,8 +49,7 @@ int ParentMask(ChannelState *state, int mask) {
      * others) would wait for ever: its handshake starts from the event
      * that the socket can be written, i.e. is connected.
      */
-    if (mask != 0 && !(state->flags & STATE_SERVER) && SSL_in_before(state->ssl) &&
-        !(state->flags & STATE_HANDSHAKE_FAILED)) {
+    if (mask != 0 && !state->server && SSL_in_before(state->ssl) && state->phase != Phase::Failed) {
         return mask | TCL_WRITABLE;
     }
     if ((mask & TCL_WRITABLE) && SSL_want_read(state->ssl)) {
@@ -121,7 +120,7 @@ void DrainArrivedInput(Tcl_Channel parent) {
 }  // namespace
 
 int StepHandshakeFromEvent(ChannelState *state, int mask) {
-    if (!(state->flags & STATE_HANDSHAKE_PENDING) || HandshakeSettled(state)) {
+    if (state->phase == Phase::Open || HandshakeSettled(state)) {
         return mask;
     }
     StateHold hold(state);
@@ -148,7 +147,7 @@ int StepHandshakeFromEvent(ChannelState *state, int mask) {
 void OnHandshakeTimeout(ClientData clientData) {
     ChannelState *state = static_cast<ChannelState *>(clientData);
     state->timeoutTimer = nullptr;
-    if (IsClosed(state) || (state->flags & STATE_HANDSHAKE_FAILED) || HandshakeSettled(state)) {
+    if (IsClosed(state) || state->phase == Phase::Failed || HandshakeSettled(state)) {
         return;
     }
     int code = 0;
@@ -217,11 +216,7 @@ int DriverNotify(ClientData instanceData, int mask) {
 
 int DriverBlockMode(ClientData instanceData, int mode) {
     ChannelState *state = static_cast<ChannelState *>(instanceData);
-    if (mode == TCL_MODE_NONBLOCKING) {
-        state->flags |= STATE_NONBLOCKING;
-    } else {
-        state->flags &= ~STATE_NONBLOCKING;
-    }
+    state->nonblocking = mode == TCL_MODE_NONBLOCKING;
     return 0;
 }
 
@@ -241,11 +236,11 @@ int DriverClose2(ClientData instanceData, Tcl_Interp *, int flags) {
      * go now, and a procedure of the layer further down finds the channel
      * closed when the script returns.
      */
-    bool unimport = (state->flags & STATE_UNIMPORT) != 0;
+    bool unimport = state->teardown == Teardown::Unimporting;
     SendCloseAlert(state);
     FlushBeforeRelease(state);
     Sealix_Clean(state);
-    state->flags |= STATE_CLOSED;
+    state->phase = Phase::Closed;
     if (!unimport) {
         DrainArrivedInput(parent);
     }

@@ -86,7 +86,7 @@ OutputCork::~OutputCork() {
         return;
     }
     while (DrainOutput(state_) == DrainResult::Blocked) {
-        if ((state_->flags & STATE_NONBLOCKING) || state_->noWait) {
+        if (state_->nonblocking || state_->noWait) {
             /* The channel beneath is watched for writability until the rest is out. */
             DriverWatch(state_, state_->interestMask);
             return;
@@ -105,7 +105,9 @@ void FlushBeforeRelease(ChannelState *state) {
 }
 
 int FailHandshake(ChannelState *state, const char *message, int *errorCodePtr) {
-    state->flags |= STATE_HANDSHAKE_FAILED;
+    if (state->phase != Phase::Closed) {
+        state->phase = Phase::Failed;
+    }
     if (state->timeoutTimer != nullptr) {
         Tcl_DeleteTimerHandler(state->timeoutTimer);
         state->timeoutTimer = nullptr;
@@ -130,7 +132,7 @@ int FinishHandshake(ChannelState *state) {
 }  // namespace
 
 extern "C" int Sealix_WaitForConnect(ChannelState *state, int *errorCodePtr) {
-    if (state->flags & STATE_HANDSHAKE_FAILED) {
+    if (state->phase == Phase::Failed) {
         *errorCodePtr = ECONNABORTED;
         return -1;
     }
@@ -176,7 +178,7 @@ extern "C" int Sealix_WaitForConnect(ChannelState *state, int *errorCodePtr) {
             continue;
         }
         SSL *ssl = state->ssl;
-        if (!(state->flags & STATE_SERVER) && SSL_in_before(ssl)) {
+        if (!state->server && SSL_in_before(ssl)) {
             OfferSession(state);
         }
         /* SSL_get_error needs an empty queue to classify this call alone. */
@@ -184,7 +186,7 @@ extern "C" int Sealix_WaitForConnect(ChannelState *state, int *errorCodePtr) {
         int r;
         {
             OutputCork cork(state);
-            r = (state->flags & STATE_SERVER) ? SSL_accept(ssl) : SSL_connect(ssl);
+            r = state->server ? SSL_accept(ssl) : SSL_connect(ssl);
         }
         NoteVerifyReturned(state);
         if (IsClosed(state)) {
@@ -216,7 +218,7 @@ extern "C" int Sealix_WaitForConnect(ChannelState *state, int *errorCodePtr) {
             return FailHandshake(state, reason, errorCodePtr);
         }
         if (outcome == SslOutcome::Retry) {
-            if ((state->flags & STATE_NONBLOCKING) || state->noWait) {
+            if (state->nonblocking || state->noWait) {
                 /* Watch the channel beneath for what the handshake now waits for. */
                 DriverWatch(state, state->interestMask);
                 *errorCodePtr = EAGAIN;
@@ -238,7 +240,7 @@ extern "C" int Sealix_WaitForConnect(ChannelState *state, int *errorCodePtr) {
             *errorCodePtr = ECONNRESET;
             return -1;
         }
-        if ((state->flags & STATE_SERVER) && verifyResult != X509_V_OK) {
+        if (state->server && verifyResult != X509_V_OK) {
             return FailHandshake(state, X509_verify_cert_error_string(verifyResult), errorCodePtr);
         }
         int code = Tcl_GetErrno();

@@ -17,7 +17,9 @@ bool EnsureHandshake(ChannelState *state, int *errorCodePtr) {
     if (!HandshakeSettled(state) && Sealix_WaitForConnect(state, errorCodePtr) != 1) {
         return false;
     }
-    state->flags &= ~STATE_HANDSHAKE_PENDING;
+    if (state->phase == Phase::Handshaking) {
+        state->phase = Phase::Open;
+    }
     return true;
 }
 
@@ -26,7 +28,7 @@ bool EnsureHandshake(ChannelState *state, int *errorCodePtr) {
  * non-blocking beneath it) waits for that transport instead of failing.
  */
 bool MayWait(ChannelState *state) {
-    return (state->flags & STATE_NONBLOCKING) == 0 && WaitForParent(state, state->ssl, false) == WaitResult::Ready;
+    return !state->nonblocking && WaitForParent(state, state->ssl, false) == WaitResult::Ready;
 }
 
 /* Fails a driver call with the reason of a failed handshake. */
@@ -62,7 +64,7 @@ const char *PendingAlert(ChannelState *state) {
  * data was cut off, which must not pass for the end of the stream.
  */
 bool Truncated(ChannelState *state) {
-    return (state->flags & STATE_CLOSE_NOTIFY) == 0 && SSL_has_pending(state->ssl);
+    return !state->closeNotify && SSL_has_pending(state->ssl);
 }
 
 const char *const truncatedReason = "connection truncated";
@@ -80,16 +82,14 @@ int FailTransfer(ChannelState *state, int direction, const char *reason, int *er
 /* Marks the record as inside the output procedure for the object's lifetime. */
 class OutputMark {
 public:
-    explicit OutputMark(ChannelState *state) : state_(state), outer_(state->flags & STATE_IN_OUTPUT) {
-        state_->flags |= STATE_IN_OUTPUT;
-    }
-    ~OutputMark() { state_->flags = (state_->flags & ~STATE_IN_OUTPUT) | outer_; }
+    explicit OutputMark(ChannelState *state) : state_(state), outer_(state->inOutput) { state_->inOutput = true; }
+    ~OutputMark() { state_->inOutput = outer_; }
     OutputMark(const OutputMark &) = delete;
     OutputMark &operator=(const OutputMark &) = delete;
 
 private:
     ChannelState *state_;
-    int outer_;
+    bool outer_;
 };
 
 /*
@@ -101,7 +101,7 @@ private:
  * a protocol error is kept for that call, after the data before it.
  */
 int FillInput(ChannelState *state, char *buf, int n, int bufSize) {
-    if ((state->flags & STATE_NONBLOCKING) == 0) {
+    if (!state->nonblocking) {
         return n;
     }
     while (n < bufSize && !IsClosed(state)) {
@@ -120,7 +120,7 @@ int FillInput(ChannelState *state, char *buf, int n, int bufSize) {
                                                 Truncated(state))) {
             const char *reason = outcome == SslOutcome::SslError ? TakeSslReason() : truncatedReason;
             SetLastError(state, reason != nullptr ? reason : "");
-            state->flags |= STATE_INPUT_FAILED;
+            state->pendingReadError = std::string(reason != nullptr ? reason : "");
         }
         ERR_clear_error();
         break;
@@ -173,9 +173,10 @@ int DriverInput(ClientData instanceData, char *buf, int bufSize, int *errorCodeP
     StateHold hold(state);
     InputMark inputMark(state);
     /* Before the handshake check: after a protocol error OpenSSL counts as in a handshake again. */
-    if (state->flags & STATE_INPUT_FAILED) {
-        state->flags &= ~STATE_INPUT_FAILED;
-        return FailTransfer(state, TCL_READABLE, state->lastError, errorCodePtr);
+    if (state->pendingReadError) {
+        std::string reason = std::move(*state->pendingReadError);
+        state->pendingReadError.reset();
+        return FailTransfer(state, TCL_READABLE, reason.c_str(), errorCodePtr);
     }
     bool shaken = EnsureHandshake(state, errorCodePtr);
     if (state->callbacks->nestedRead) {
@@ -209,8 +210,8 @@ int DriverInput(ClientData instanceData, char *buf, int bufSize, int *errorCodeP
              * made OpenSSL set up a write buffer too, which only a later
              * write would release: an idle client would keep 17 KiB.
              */
-            if ((state->flags & STATE_POST_HANDSHAKE) && !IsClosed(state) && !SSL_has_pending(state->ssl)) {
-                state->flags &= ~STATE_POST_HANDSHAKE;
+            if (state->postHandshake && !IsClosed(state) && !SSL_has_pending(state->ssl)) {
+                state->postHandshake = false;
                 SSL_free_buffers(state->ssl);
             }
             return n;
@@ -262,7 +263,7 @@ int DriverOutput(ClientData instanceData, const char *buf, int toWrite, int *err
     }
     /* Records of an earlier call that the channel beneath did not take go first. */
     while (state->outLength > 0 && DrainOutput(state) == DrainResult::Blocked) {
-        if ((state->flags & STATE_NONBLOCKING) || WaitForParent(state, state->ssl, false) != WaitResult::Ready) {
+        if (state->nonblocking || WaitForParent(state, state->ssl, false) != WaitResult::Ready) {
             DriverWatch(state, state->interestMask);
             *errorCodePtr = EAGAIN;
             return -1;

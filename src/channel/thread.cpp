@@ -40,7 +40,7 @@ void EnterThread(ChannelState *state) {
         return;
     }
     int left = TimeLeft(state);
-    if (state->deadline != 0 && left >= 0 && !(state->flags & STATE_HANDSHAKE_FAILED)) {
+    if (state->deadline != 0 && left >= 0 && state->phase != Phase::Failed) {
         state->timeoutTimer = Tcl_CreateTimerHandler(left, OnHandshakeTimeout, state);
     }
     /* The channel beneath has already joined this thread (Tcl moves a stack bottom up). */
@@ -57,7 +57,7 @@ void DriverThreadAction(ClientData instanceData, int action) {
          * it (still listed in this thread then): the close runs here, with
          * its callbacks. Only a channel cut out of this thread leaves it.
          */
-        if (state->channel == nullptr || IsClosed(state) || (state->flags & (STATE_CLOSING | STATE_UNIMPORT)) ||
+        if (state->channel == nullptr || IsClosed(state) || state->teardown != Teardown::None ||
             Tcl_IsChannelExisting(Tcl_GetChannelName(state->channel))) {
             return;
         }
@@ -68,5 +68,9 @@ void DriverThreadAction(ClientData instanceData, int action) {
 }
 
 void OnLayerClosing(ClientData clientData) {
-    static_cast<ChannelState *>(clientData)->flags |= STATE_CLOSING;
+    ChannelState *state = static_cast<ChannelState *>(clientData);
+    /* An unimport that failed before its close stays one: the socket is not drained. */
+    if (state->teardown == Teardown::None) {
+        state->teardown = Teardown::Closing;
+    }
 }

@@ -113,8 +113,8 @@ int CmdConnection(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
     int group = done ? SSL_get_negotiated_group(ssl) : 0;
     Put(dict, "group", Text(group > 0 ? SSL_group_to_name(ssl, group) : ""));
     Put(dict, "verify", Text(done ? X509_verify_cert_error_string(SSL_get_verify_result(ssl)) : ""));
-    Put(dict, "peer", PeerChain(interp, ssl, (state->flags & STATE_SERVER) != 0));
-    Put(dict, "closed", Tcl_NewIntObj((state->flags & STATE_CLOSE_NOTIFY) != 0));
+    Put(dict, "peer", PeerChain(interp, ssl, state->server));
+    Put(dict, "closed", Tcl_NewIntObj(state->closeNotify));
     Tcl_SetObjResult(interp, dict);
     return TCL_OK;
 }

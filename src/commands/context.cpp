@@ -596,7 +596,7 @@ void OnKeyLogLine(const SSL *ssl, const char *line) {
 int OnNewSession(SSL *ssl, SSL_SESSION *session) {
     ChannelState *state = static_cast<ChannelState *>(SSL_get_app_data(ssl));
     ContextExtras *x = Extras(SSL_get_SSL_CTX(ssl));
-    if (state == nullptr || x == nullptr || state->peerKey == nullptr || (state->flags & STATE_SERVER) ||
+    if (state == nullptr || x == nullptr || state->peerKey == nullptr || state->server ||
         ((state->verifyMode & SSL_VERIFY_PEER) && SSL_get_verify_result(ssl) != X509_V_OK)) {
         return 0;
     }
@@ -932,7 +932,7 @@ SSL_CTX *AcquireContext(ChannelState *state, const ContextOptions &o) {
 void OfferSession(ChannelState *state) {
     SSL *ssl = state->ssl;
     ContextExtras *x = Extras(SSL_get_SSL_CTX(ssl));
-    if (x == nullptr || state->peerKey != nullptr || (state->flags & STATE_SERVER)) {
+    if (x == nullptr || state->peerKey != nullptr || state->server) {
         return;
     }
     /* The peer is the name asked for (or the address) and the port: a session goes to no other. */

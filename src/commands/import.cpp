@@ -192,7 +192,7 @@ void OnSslMessage(int written, int, int contentType, const void *buf, size_t len
     const unsigned char *alert = static_cast<const unsigned char *>(buf);
     if (!written && contentType == SSL3_RT_ALERT && len >= 2 && alert[1] == SSL_AD_CLOSE_NOTIFY) {
         if (ChannelState *state = static_cast<ChannelState *>(SSL_get_app_data(ssl))) {
-            state->flags |= STATE_CLOSE_NOTIFY;
+            state->closeNotify = true;
         }
     }
 }
@@ -245,7 +245,7 @@ int MakeSsl(Tcl_Interp *interp, ChannelState *state, const ImportOptions &o) {
         return TCL_ERROR;
     }
     if (o.server) {
-        state->flags |= STATE_SERVER;
+        state->server = true;
         SSL_set_accept_state(ssl.get());
     } else {
         SSL_set_connect_state(ssl.get());
@@ -395,7 +395,7 @@ int CmdImport(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     Tcl_DStringInit(&mode);
     if (Tcl_GetChannelOption(interp, chan, "-blocking", &mode) == TCL_OK &&
         strcmp(Tcl_DStringValue(&mode), "0") == 0) {
-        state->flags |= STATE_NONBLOCKING;
+        state->nonblocking = true;
     }
     Tcl_DStringFree(&mode);
 
@@ -493,10 +493,10 @@ bool SniOptions(ChannelState *state, Tcl_Obj *answer, ImportOptions *o) {
 
 int OnClientHello(SSL *ssl, int *alert, void *) {
     ChannelState *state = static_cast<ChannelState *>(SSL_get_app_data(ssl));
-    if (state == nullptr || state->sniScript == nullptr || state->sniPhase == SNI_DONE) {
+    if (state == nullptr || state->sniScript == nullptr || state->sniPhase == SniPhase::Done) {
         return SSL_CLIENT_HELLO_SUCCESS;
     }
-    if (state->sniPhase == SNI_FAILED) {
+    if (state->sniPhase == SniPhase::Failed) {
         *alert = SSL_AD_UNRECOGNIZED_NAME;
         return SSL_CLIENT_HELLO_ERROR;
     }
@@ -517,13 +517,13 @@ int OnClientHello(SSL *ssl, int *alert, void *) {
     state->sniName = Tcl_NewStringObj(reinterpret_cast<const char *>(data + 5), static_cast<Tcl_Size>(nameLength));
     Tcl_IncrRefCount(state->sniName);
     /* The script runs once OpenSSL has returned; the handshake then goes on from here. */
-    state->sniPhase = SNI_ASKING;
+    state->sniPhase = SniPhase::Asking;
     return SSL_CLIENT_HELLO_RETRY;
 }
 
 void ChooseSniContext(ChannelState *state) {
     Tcl_Interp *interp = state->interp;
-    state->sniPhase = SNI_FAILED;
+    state->sniPhase = SniPhase::Failed;
     Tcl_Obj *answer = nullptr;
     Tcl_Obj *words[] = {Tcl_NewStringObj(Tcl_GetChannelName(state->channel), -1), state->sniName};
     InvokeCallback(state, state->sniScript, words, 2, 0, KeepSniAnswer, &answer);
@@ -536,7 +536,7 @@ void ChooseSniContext(ChannelState *state) {
     }
     Tcl_Size count = 0;
     if (Tcl_ListObjLength(nullptr, answer, &count) == TCL_OK && count == 0) {
-        state->sniPhase = SNI_DONE;
+        state->sniPhase = SniPhase::Done;
         Tcl_DecrRefCount(answer);
         return;
     }
@@ -569,5 +569,5 @@ void ChooseSniContext(ChannelState *state) {
     state->sniContext = ctx;
     state->verifyMode = VerifyMode(o);
     SSL_set_verify(state->ssl, state->verifyMode, OnVerifyPeer);
-    state->sniPhase = SNI_DONE;
+    state->sniPhase = SniPhase::Done;
 }

@@ -15,6 +15,7 @@
 
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,131 @@ inline void *SealixAttemptRealloc(void *ptr, size_t size) {
 inline void SealixFree(void *ptr) { Tcl_Free(static_cast<char *>(ptr)); }
 #endif
 
+struct SealixCallbacks;
+
+/* How far a channel has come in its life. */
+enum class Phase {
+    Handshaking, /* no read or write has got past the handshake yet */
+    Open,        /* a read or write found the handshake done */
+    Failed,      /* the handshake failed for good: reads and writes report it */
+    /*
+     * The layer's channel has been closed (perhaps by a callback while one
+     * of the layer's procedures waited for it): the channel handles and the
+     * SSL objects are gone, the record stays until its last hold ends.
+     */
+    Closed,
+};
+
+/*
+ * Why the layer is being taken off, known before its close procedure runs
+ * (the flush before it may still drive the handshake).
+ */
+enum class Teardown {
+    None,
+    Closing,     /* Tcl closes the channel: the layer goes in its own thread, not to another */
+    Unimporting, /* sealix::unimport: the socket stays open */
+};
+
+/* How far a server's choice of certificate by name has come. */
+enum class SniPhase { None, Asking, Done, Failed };
+
+/* The per-channel record; built by NewChannelState, released by Sealix_Free. */
+struct ChannelState {
+    ChannelState(Tcl_Interp *interp, int verifyMode);
+    ChannelState(const ChannelState &) = delete;
+    ChannelState &operator=(const ChannelState &) = delete;
+
+    Tcl_Channel channel = nullptr;
+    Phase phase = Phase::Handshaking;
+    Teardown teardown = Teardown::None;
+    /*
+     * A read that returned data met a protocol error: the next read
+     * reports this reason.
+     */
+    std::optional<std::string> pendingReadError;
+    bool server = false;
+    bool nonblocking = false;
+    /*
+     * The peer's close_notify alert has arrived. OpenSSL reports an end of
+     * file without it the same way (the layer lets peers end so), so this is
+     * how the two are told apart.
+     */
+    bool closeNotify = false;
+    /* OpenSSL has handled a handshake message after the handshake (its buffers may be idle). */
+    bool postHandshake = false;
+    /* The output procedure is at work, with Tcl's flush of the channel above it. */
+    bool inOutput = false;
+    /* The channel carries a failure message for the command that failed. */
+    bool channelFailure = false;
+    Tcl_TimerToken pollTimer = nullptr;
+    int interestMask = 0;
+    Tcl_Interp *interp = nullptr;
+    Tcl_Obj *commandScript = nullptr;
+    Tcl_Obj *passwordScript = nullptr;
+    int verifyMode = 0;
+    SSL *ssl = nullptr;
+    SSL_CTX *sslContext = nullptr;
+    BIO *sslBio = nullptr;
+    BIO *channelBio = nullptr;
+    char *lastError;
+    /*
+     * Layer procedures currently on the C stack for this record: callbacks
+     * recorded meanwhile are delivered once the last of them has returned.
+     */
+    int activeCalls = 0;
+    /*
+     * Length of a write that OpenSSL asked to retry: it must be offered
+     * the same length again.
+     */
+    int pendingWrite = 0;
+    /*
+     * Ciphertext that the SSL call in progress has produced (or that the
+     * channel beneath has not taken yet): written in one piece, so that
+     * the records of one call leave together.
+     */
+    char *outBuffer = nullptr;
+    int outLength = 0;
+    int outCapacity = 0;
+    /* Non-zero while an SSL call runs whose records are being collected. */
+    int corked = 0;
+    /* The errno of a failed write of collected records; later writes fail with it. */
+    int outputError = 0;
+    /* Non-zero while a handshake step started by an event runs: nothing may wait then. */
+    int noWait = 0;
+    /* Monotonic milliseconds by which the handshake must be done (0: no limit), and its timer. */
+    Tcl_WideInt deadline = 0;
+    Tcl_TimerToken timeoutTimer = nullptr;
+    /* A client's peer ("name:port"), under which its sessions are kept and offered; NULL: none. */
+    Tcl_Obj *peerKey = nullptr;
+    /*
+     * A server's -sni prefix, its own import options (to merge an answer
+     * over), the name the client asked for, the merged options in use, the
+     * context chosen for that name, and how far the choice has come.
+     */
+    Tcl_Obj *sniScript = nullptr;
+    Tcl_Obj *sniArgs = nullptr;
+    Tcl_Obj *sniName = nullptr;
+    Tcl_Obj *sniMerged = nullptr;
+    SSL_CTX *sniContext = nullptr;
+    SniPhase sniPhase = SniPhase::None;
+    /*
+     * The thread that owns the channel (it follows thread::transfer), and
+     * the record's links in the list of records of its interpreter, which
+     * tells them when that interpreter goes.
+     */
+    Tcl_ThreadId thread = nullptr;
+    ChannelState *interpNext = nullptr;
+    ChannelState **interpLink = nullptr; /* the pointer that points at this record */
+    /*
+     * What OpenSSL and the layer's procedures reported during their calls
+     * (progress, errors, certificates to judge), kept for the -command
+     * prefix until no OpenSSL call and no procedure of the layer is on the
+     * stack; and the timer that resumes a handshake once a script answered.
+     */
+    SealixCallbacks *callbacks = nullptr;
+    Tcl_TimerToken resumeTimer = nullptr;
+};
+
 /* Counts channel records, so that OpenSSL stops only after the last one is gone at exit. */
 void NoteRecordBorn();
 void NoteRecordGone();
@@ -52,7 +178,7 @@ void FillSeedBytes(unsigned char *buf, int len, int (*next)(void), long long ran
 /* The empty error text that every record starts with. */
 extern char *const sealixEmptyError;
 
-/* A zero-filled record with the creation values set. */
+/* A new record in the extension's allocator; Sealix_Free releases it. */
 ChannelState *NewChannelState(Tcl_Interp *interp, int verifyMode);
 
 /*
@@ -132,9 +258,6 @@ SSL_CTX *AcquireContext(ChannelState *state, const ContextOptions &options);
  * context, offered to the handshake about to start.
  */
 void OfferSession(ChannelState *state);
-
-/* How far a server's choice of certificate by name has come (ChannelState.sniPhase). */
-enum { SNI_NONE, SNI_ASKING, SNI_DONE, SNI_FAILED };
 
 /*
  * OpenSSL's client-hello callback: a server with -sni suspends the
@@ -250,7 +373,7 @@ int TimeLeft(ChannelState *state);
 int ParentFd(ChannelState *state, int direction);
 
 /* True once the layer's channel is gone; no channel may be touched then. */
-inline bool IsClosed(const ChannelState *state) { return (state->flags & STATE_CLOSED) != 0; }
+inline bool IsClosed(const ChannelState *state) { return state->phase == Phase::Closed; }
 
 /* How far the check of the peer's chain by the -command script has come. */
 enum class VerifyPhase {

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <new>
 
 namespace {
 
@@ -86,6 +87,7 @@ extern "C" void Sealix_Free(void *block) {
         SealixFree(state->lastError);
     }
     delete state->callbacks;
+    state->~ChannelState();
     SealixFree(block);
     NoteRecordGone();
 }
@@ -104,17 +106,17 @@ StateHold::~StateHold() {
     Tcl_Release(state_);
 }
 
+ChannelState::ChannelState(Tcl_Interp *interp, int verifyMode)
+    : verifyMode(verifyMode), lastError(emptyError), callbacks(new SealixCallbacks) {
+    AttachToInterp(this, interp);
+}
+
 ChannelState *NewChannelState(Tcl_Interp *interp, int verifyMode) {
-    ChannelState *state = static_cast<ChannelState *>(SealixAttemptAlloc(sizeof(ChannelState)));
-    if (state == nullptr) {
+    /* The extension's allocator, whose blocks the memory tools see in their builds. */
+    void *block = SealixAttemptAlloc(sizeof(ChannelState));
+    if (block == nullptr) {
         Tcl_Panic("sealix: out of memory for a channel record");
     }
-    memset(state, 0, sizeof(ChannelState));
     NoteRecordBorn();
-    state->flags = STATE_HANDSHAKE_PENDING;
-    state->lastError = emptyError;
-    AttachToInterp(state, interp);
-    state->verifyMode = verifyMode;
-    state->callbacks = new SealixCallbacks;
-    return state;
+    return new (block) ChannelState(interp, verifyMode);
 }

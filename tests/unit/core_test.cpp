@@ -220,7 +220,9 @@ TEST(ChannelBio, BindingThroughNewAndSetFd) {
 
 TEST(ChannelState, FreshRecord) {
     ChannelState *state = NewChannelState(theInterp, 5);
-    EXPECT_EQ(state->flags, STATE_HANDSHAKE_PENDING);
+    EXPECT_EQ(state->phase, Phase::Handshaking);
+    EXPECT_EQ(state->teardown, Teardown::None);
+    EXPECT_FALSE(state->pendingReadError);
     EXPECT_EQ(state->interp, theInterp);
     EXPECT_EQ(state->verifyMode, 5);
     EXPECT_EQ(state->lastError, sealixEmptyError);
@@ -255,7 +257,7 @@ TEST(ChannelState, CleanTwiceThenFreeKeepsTheCallersScripts) {
     EXPECT_EQ(state->passwordScript, nullptr);
     EXPECT_EQ(command->refCount, 1);
     EXPECT_EQ(password->refCount, 1);
-    EXPECT_EQ(state->flags, STATE_HANDSHAKE_PENDING);
+    EXPECT_EQ(state->phase, Phase::Handshaking);
     EXPECT_EQ(state->interp, theInterp);
     EXPECT_EQ(state->lastError, sealixEmptyError);
 
