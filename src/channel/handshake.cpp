@@ -67,7 +67,7 @@ WaitResult WaitForParent(ChannelState *state, SSL *ssl, bool withDeadline) {
     if (timeout == 0) {
         return WaitResult::TimedOut;
     }
-    if (state->outLength > 0) {
+    if (!state->output.empty()) {
         WaitResult r = PollParent(state, TCL_WRITABLE, timeout);
         if (r == WaitResult::Ready && DrainOutput(state) == DrainResult::Failed) {
             return WaitResult::Failed;
@@ -82,7 +82,7 @@ WaitResult WaitForParent(ChannelState *state, SSL *ssl, bool withDeadline) {
 }
 
 OutputCork::~OutputCork() {
-    if (--state_->corked > 0 || state_->outLength == 0 || IsClosed(state_)) {
+    if (--state_->corked > 0 || state_->output.empty() || IsClosed(state_)) {
         return;
     }
     while (DrainOutput(state_) == DrainResult::Blocked) {
@@ -99,7 +99,7 @@ OutputCork::~OutputCork() {
 
 void FlushBeforeRelease(ChannelState *state) {
     /* A peer that takes nothing for a second is given up on. */
-    while (state->outLength > 0 && DrainOutput(state) == DrainResult::Blocked &&
+    while (!state->output.empty() && DrainOutput(state) == DrainResult::Blocked &&
            PollParent(state, TCL_WRITABLE, 1000) == WaitResult::Ready) {
     }
 }
@@ -108,10 +108,7 @@ int FailHandshake(ChannelState *state, const char *message, int *errorCodePtr) {
     if (state->phase != Phase::Closed) {
         state->phase = Phase::Failed;
     }
-    if (state->timeoutTimer != nullptr) {
-        Tcl_DeleteTimerHandler(state->timeoutTimer);
-        state->timeoutTimer = nullptr;
-    }
+    state->timeoutTimer.Cancel();
     NoteError(state, message);
     *errorCodePtr = ECONNABORTED;
     return -1;
@@ -121,10 +118,7 @@ namespace {
 
 /* The handshake is over: its timer goes, and the channel beneath is watched for the script again. */
 int FinishHandshake(ChannelState *state) {
-    if (state->timeoutTimer != nullptr) {
-        Tcl_DeleteTimerHandler(state->timeoutTimer);
-        state->timeoutTimer = nullptr;
-    }
+    state->timeoutTimer.Cancel();
     DriverWatch(state, state->interestMask);
     return 1;
 }
@@ -145,7 +139,7 @@ extern "C" int Sealix_WaitForConnect(ChannelState *state, int *errorCodePtr) {
         }
         if (const char *refusal = RefusalText(state)) {
             /* A server that refused its client's chain: no closing alert says it went well. */
-            SSL_set_shutdown(state->ssl, SSL_get_shutdown(state->ssl) | SSL_SENT_SHUTDOWN);
+            SSL_set_shutdown(state->ssl.get(), SSL_get_shutdown(state->ssl.get()) | SSL_SENT_SHUTDOWN);
             return FailHandshake(state, refusal, errorCodePtr);
         }
         if (TimeLeft(state) == 0) {
@@ -168,7 +162,7 @@ extern "C" int Sealix_WaitForConnect(ChannelState *state, int *errorCodePtr) {
              * for; the other callbacks wait for the command to return, so
              * that none of them runs beneath Tcl's I/O on this channel.
              */
-            if (!AnswerHandshake(state, state->callbacks->allowScripts == 0)) {
+            if (!AnswerHandshake(state, state->callbacks.allowScripts == 0)) {
                 *errorCodePtr = ECONNRESET;
                 return -1;
             }
@@ -177,7 +171,7 @@ extern "C" int Sealix_WaitForConnect(ChannelState *state, int *errorCodePtr) {
             }
             continue;
         }
-        SSL *ssl = state->ssl;
+        SSL *ssl = state->ssl.get();
         if (!state->server && SSL_in_before(ssl)) {
             OfferSession(state);
         }

@@ -10,13 +10,6 @@
 
 namespace {
 
-void DeleteTimer(Tcl_TimerToken *timer) {
-    if (*timer != nullptr) {
-        Tcl_DeleteTimerHandler(*timer);
-        *timer = nullptr;
-    }
-}
-
 /*
  * In the thread the channel leaves. Timers live in a thread's own queue
  * and can only be deleted there; a timer left behind would fire in the old
@@ -25,10 +18,10 @@ void DeleteTimer(Tcl_TimerToken *timer) {
  */
 void LeaveThread(ChannelState *state) {
     ClearChannelFailure(state);
-    DeleteTimer(&state->pollTimer);
-    DeleteTimer(&state->timeoutTimer);
+    state->pollTimer.Cancel();
+    state->timeoutTimer.Cancel();
     ForgetInterp(state);
-    DeleteTimer(&state->resumeTimer);
+    state->resumeTimer.Cancel();
     state->thread = nullptr;
 }
 
@@ -41,7 +34,7 @@ void EnterThread(ChannelState *state) {
     }
     int left = TimeLeft(state);
     if (state->deadline != 0 && left >= 0 && state->phase != Phase::Failed) {
-        state->timeoutTimer = Tcl_CreateTimerHandler(left, OnHandshakeTimeout, state);
+        state->timeoutTimer.Arm(left, OnHandshakeTimeout, state);
     }
     /* The channel beneath has already joined this thread (Tcl moves a stack bottom up). */
     DriverWatch(state, state->interestMask);

@@ -49,7 +49,7 @@ int CmdHandshake(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
         if (state->nonblocking && code == EAGAIN) {
             result = 0;
         } else if (result < 0) {
-            Tcl_Obj *message = Tcl_NewStringObj(state->lastError, -1);
+            Tcl_Obj *message = Tcl_NewStringObj(state->lastError.c_str(), -1);
             Tcl_IncrRefCount(message);
             Tcl_ResetResult(interp);
             Tcl_SetErrno(code);

@@ -97,7 +97,7 @@ int CmdConnection(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
     if (GetSslChannel(interp, Tcl_GetString(objv[1]), 1, &chan, &state) != TCL_OK) {
         return TCL_ERROR;
     }
-    SSL *ssl = state->ssl;
+    SSL *ssl = state->ssl.get();
     bool done = SSL_is_init_finished(ssl);
     Tcl_Obj *dict = Tcl_NewDictObj();
     Put(dict, "protocol", Text(done ? SSL_get_version(ssl) : ""));

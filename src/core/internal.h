@@ -39,7 +39,143 @@ inline void *SealixAttemptRealloc(void *ptr, size_t size) {
 inline void SealixFree(void *ptr) { Tcl_Free(static_cast<char *>(ptr)); }
 #endif
 
-struct SealixCallbacks;
+/* OpenSSL objects with one owner. */
+template <typename T, void (*Free)(T *)> struct SslDeleter {
+    void operator()(T *p) const { Free(p); }
+};
+inline void FreeBio(BIO *b) { BIO_free_all(b); }
+using UniqueSslCtx = std::unique_ptr<SSL_CTX, SslDeleter<SSL_CTX, SSL_CTX_free>>;
+using UniqueSsl = std::unique_ptr<SSL, SslDeleter<SSL, SSL_free>>;
+using UniqueBio = std::unique_ptr<BIO, SslDeleter<BIO, FreeBio>>;
+using UniqueX509 = std::unique_ptr<X509, SslDeleter<X509, X509_free>>;
+using UniquePkey = std::unique_ptr<EVP_PKEY, SslDeleter<EVP_PKEY, EVP_PKEY_free>>;
+
+/* Gives back a reference from AcquireContext or ShareContext. */
+void ReleaseContext(SSL_CTX *ctx);
+
+/* A counted reference to a shared context, given back through ReleaseContext. */
+struct ContextRelease {
+    void operator()(SSL_CTX *ctx) const { ReleaseContext(ctx); }
+};
+using ContextRef = std::unique_ptr<SSL_CTX, ContextRelease>;
+
+/* One reference to a Tcl object, dropped when the holder lets go or goes. */
+class ObjRef {
+public:
+    ObjRef() = default;
+    ~ObjRef() { reset(); }
+    ObjRef(const ObjRef &) = delete;
+    ObjRef &operator=(const ObjRef &) = delete;
+
+    Tcl_Obj *get() const { return obj_; }
+    explicit operator bool() const { return obj_ != nullptr; }
+    bool operator==(std::nullptr_t) const { return obj_ == nullptr; }
+    bool operator!=(std::nullptr_t) const { return obj_ != nullptr; }
+    /* Holds OBJ (a reference of its own) instead of what was held; NULL holds nothing. */
+    void reset(Tcl_Obj *obj = nullptr) {
+        if (obj != nullptr) {
+            Tcl_IncrRefCount(obj);
+        }
+        Tcl_Obj *old = obj_;
+        obj_ = obj;
+        if (old != nullptr) {
+            Tcl_DecrRefCount(old);
+        }
+    }
+    void swap(ObjRef &other) { std::swap(obj_, other.obj_); }
+
+private:
+    Tcl_Obj *obj_ = nullptr;
+};
+
+/* A timer that the record has set, in the thread that set it; cancelled with the holder. */
+class TimerSlot {
+public:
+    TimerSlot() = default;
+    ~TimerSlot() { Cancel(); }
+    TimerSlot(const TimerSlot &) = delete;
+    TimerSlot &operator=(const TimerSlot &) = delete;
+
+    void Arm(int ms, Tcl_TimerProc *proc, ClientData data) {
+        Cancel();
+        token_ = Tcl_CreateTimerHandler(ms, proc, data);
+    }
+    void Cancel() {
+        if (token_ != nullptr) {
+            Tcl_DeleteTimerHandler(token_);
+            token_ = nullptr;
+        }
+    }
+    /* Called first by the timer's procedure: Tcl has dropped the timer. */
+    void Fired() { token_ = nullptr; }
+    bool Armed() const { return token_ != nullptr; }
+
+private:
+    Tcl_TimerToken token_ = nullptr;
+};
+
+/*
+ * Ciphertext collected for the channel beneath, in the extension's
+ * allocator. An idle connection keeps no buffer: it goes once emptied.
+ */
+class CipherBuffer {
+public:
+    CipherBuffer() = default;
+    ~CipherBuffer() { Clear(); }
+    CipherBuffer(const CipherBuffer &) = delete;
+    CipherBuffer &operator=(const CipherBuffer &) = delete;
+
+    const char *data() const { return data_; }
+    int size() const { return length_; }
+    bool empty() const { return length_ == 0; }
+    /* Appends LEN bytes; false, with nothing changed, when memory runs out. */
+    bool Append(const char *buf, int len);
+    /* Drops the first N bytes (all of them: the buffer goes). */
+    void Consume(int n);
+    void Clear();
+
+private:
+    char *data_ = nullptr;
+    int length_ = 0;
+    int capacity_ = 0;
+};
+
+/* How far the check of the peer's chain by the -command script has come. */
+enum class VerifyPhase {
+    Idle,      /* no check under way */
+    Recording, /* OpenSSL is checking the chain; each step is recorded */
+    Asked,     /* the steps wait for the script's verdicts */
+    Answered,  /* the verdicts are in; OpenSSL's repeated check gets them */
+};
+
+struct QueuedCallback {
+    enum Kind { Info, Error, Verify } kind;
+    Tcl_Obj *words; /* the words after the prefix, one reference held */
+    int step;       /* Verify: the index into SealixCallbacks::steps */
+};
+
+/* One certificate check of the peer's chain, in the order OpenSSL made them. */
+struct VerifyStep {
+    int ok;
+    int error;
+    int verdict;
+};
+
+/* The channel's callbacks waiting to run, and the verdicts of its chain check. */
+struct SealixCallbacks {
+    std::deque<QueuedCallback> queue;
+    ObjRef command; /* the -command prefix, kept past the channel's close */
+    std::vector<VerifyStep> steps;
+    VerifyPhase phase = VerifyPhase::Idle;
+    size_t replay = 0;
+    int refusedStep = -1;
+    int depth = 0;        /* callback scripts of this channel now running */
+    int allowScripts = 0; /* a caller outside the driver may run scripts at a suspension */
+    int inputCalls = 0;   /* input procedures of this channel on the stack */
+    bool nestedRead = false; /* a callback read the channel while a read drove its handshake */
+    bool listed = false;  /* in the thread's list of records to deliver */
+    ~SealixCallbacks();
+};
 
 /* How far a channel has come in its life. */
 enum class Phase {
@@ -67,9 +203,16 @@ enum class Teardown {
 /* How far a server's choice of certificate by name has come. */
 enum class SniPhase { None, Asking, Done, Failed };
 
-/* The per-channel record; built by NewChannelState, released by Sealix_Free. */
+/*
+ * The per-channel record: built in one place (NewChannelState), released
+ * in one place (Sealix_Free, once the last hold has ended), with
+ * Sealix_Clean letting go of the SSL side early when the channel closes.
+ * Every member owns what it refers to, except the interpreter, the
+ * channel and the links of the interpreter's list.
+ */
 struct ChannelState {
     ChannelState(Tcl_Interp *interp, int verifyMode);
+    ~ChannelState();
     ChannelState(const ChannelState &) = delete;
     ChannelState &operator=(const ChannelState &) = delete;
 
@@ -95,17 +238,17 @@ struct ChannelState {
     bool inOutput = false;
     /* The channel carries a failure message for the command that failed. */
     bool channelFailure = false;
-    Tcl_TimerToken pollTimer = nullptr;
+    TimerSlot pollTimer;
     int interestMask = 0;
     Tcl_Interp *interp = nullptr;
-    Tcl_Obj *commandScript = nullptr;
-    Tcl_Obj *passwordScript = nullptr;
+    ObjRef commandScript;
+    ObjRef passwordScript;
     int verifyMode = 0;
-    SSL *ssl = nullptr;
-    SSL_CTX *sslContext = nullptr;
-    BIO *sslBio = nullptr;
-    BIO *channelBio = nullptr;
-    char *lastError;
+    /* Declared in this order so that the filter BIO, which refers to the SSL object, goes first. */
+    ContextRef sslContext;
+    UniqueSsl ssl;
+    UniqueBio sslBio;
+    std::string lastError;
     /*
      * Layer procedures currently on the C stack for this record: callbacks
      * recorded meanwhile are delivered once the last of them has returned.
@@ -121,9 +264,7 @@ struct ChannelState {
      * channel beneath has not taken yet): written in one piece, so that
      * the records of one call leave together.
      */
-    char *outBuffer = nullptr;
-    int outLength = 0;
-    int outCapacity = 0;
+    CipherBuffer output;
     /* Non-zero while an SSL call runs whose records are being collected. */
     int corked = 0;
     /* The errno of a failed write of collected records; later writes fail with it. */
@@ -132,19 +273,19 @@ struct ChannelState {
     int noWait = 0;
     /* Monotonic milliseconds by which the handshake must be done (0: no limit), and its timer. */
     Tcl_WideInt deadline = 0;
-    Tcl_TimerToken timeoutTimer = nullptr;
-    /* A client's peer ("name:port"), under which its sessions are kept and offered; NULL: none. */
-    Tcl_Obj *peerKey = nullptr;
+    TimerSlot timeoutTimer;
+    /* A client's peer ("name:port"), under which its sessions are kept and offered; none: no key. */
+    ObjRef peerKey;
     /*
      * A server's -sni prefix, its own import options (to merge an answer
      * over), the name the client asked for, the merged options in use, the
      * context chosen for that name, and how far the choice has come.
      */
-    Tcl_Obj *sniScript = nullptr;
-    Tcl_Obj *sniArgs = nullptr;
-    Tcl_Obj *sniName = nullptr;
-    Tcl_Obj *sniMerged = nullptr;
-    SSL_CTX *sniContext = nullptr;
+    ObjRef sniScript;
+    ObjRef sniArgs;
+    ObjRef sniName;
+    ObjRef sniMerged;
+    ContextRef sniContext;
     SniPhase sniPhase = SniPhase::None;
     /*
      * The thread that owns the channel (it follows thread::transfer), and
@@ -160,8 +301,8 @@ struct ChannelState {
      * prefix until no OpenSSL call and no procedure of the layer is on the
      * stack; and the timer that resumes a handshake once a script answered.
      */
-    SealixCallbacks *callbacks = nullptr;
-    Tcl_TimerToken resumeTimer = nullptr;
+    SealixCallbacks callbacks;
+    TimerSlot resumeTimer;
 };
 
 /* Counts channel records, so that OpenSSL stops only after the last one is gone at exit. */
@@ -175,11 +316,13 @@ void NoteRecordGone();
  */
 void FillSeedBytes(unsigned char *buf, int len, int (*next)(void), long long randMax);
 
-/* The empty error text that every record starts with. */
-extern char *const sealixEmptyError;
-
 /* A new record in the extension's allocator; Sealix_Free releases it. */
 ChannelState *NewChannelState(Tcl_Interp *interp, int verifyMode);
+
+/* Releases a record that no channel has taken over yet. */
+struct RecordFree {
+    void operator()(ChannelState *state) const { Sealix_Free(state); }
+};
 
 /*
  * Makes INTERP the record's interpreter, in the calling thread; the
@@ -275,9 +418,6 @@ void ChooseSniContext(ChannelState *state);
 
 /* Another counted reference to CTX, which a channel already holds (-model). */
 SSL_CTX *ShareContext(SSL_CTX *ctx);
-
-/* Gives back a reference from AcquireContext or ShareContext. */
-void ReleaseContext(SSL_CTX *ctx);
 
 /* Releases the shared contexts, keys and trust stores (at exit, before OpenSSL's clean-up). */
 void FreeContextCache(void);
@@ -375,43 +515,6 @@ int ParentFd(ChannelState *state, int direction);
 /* True once the layer's channel is gone; no channel may be touched then. */
 inline bool IsClosed(const ChannelState *state) { return state->phase == Phase::Closed; }
 
-/* How far the check of the peer's chain by the -command script has come. */
-enum class VerifyPhase {
-    Idle,      /* no check under way */
-    Recording, /* OpenSSL is checking the chain; each step is recorded */
-    Asked,     /* the steps wait for the script's verdicts */
-    Answered,  /* the verdicts are in; OpenSSL's repeated check gets them */
-};
-
-struct QueuedCallback {
-    enum Kind { Info, Error, Verify } kind;
-    Tcl_Obj *words; /* the words after the prefix, one reference held */
-    int step;       /* Verify: the index into SealixCallbacks::steps */
-};
-
-/* One certificate check of the peer's chain, in the order OpenSSL made them. */
-struct VerifyStep {
-    int ok;
-    int error;
-    int verdict;
-};
-
-/* The channel's callbacks waiting to run, and the verdicts of its chain check. */
-struct SealixCallbacks {
-    std::deque<QueuedCallback> queue;
-    Tcl_Obj *command = nullptr; /* the -command prefix, kept past the channel's close */
-    std::vector<VerifyStep> steps;
-    VerifyPhase phase = VerifyPhase::Idle;
-    size_t replay = 0;
-    int refusedStep = -1;
-    int depth = 0;        /* callback scripts of this channel now running */
-    int allowScripts = 0; /* a caller outside the driver may run scripts at a suspension */
-    int inputCalls = 0;   /* input procedures of this channel on the stack */
-    bool nestedRead = false; /* a callback read the channel while a read drove its handshake */
-    bool listed = false;  /* in the thread's list of records to deliver */
-    ~SealixCallbacks();
-};
-
 /* Queues a -command callback with these words (references taken) and arranges its delivery. */
 void QueueCallback(ChannelState *state, int kind, Tcl_Obj *const words[], int count, int step);
 void QueueInfo(ChannelState *state, const char *major, const char *minor, const char *message);
@@ -475,24 +578,13 @@ Tcl_TimerProc OnResumeTimer;
 /* Lets the handshake driver run scripts for the object's lifetime (a command drives it). */
 class ScriptScope {
 public:
-    explicit ScriptScope(ChannelState *state) : state_(state) { state_->callbacks->allowScripts++; }
-    ~ScriptScope() { state_->callbacks->allowScripts--; }
+    explicit ScriptScope(ChannelState *state) : state_(state) { state_->callbacks.allowScripts++; }
+    ~ScriptScope() { state_->callbacks.allowScripts--; }
     ScriptScope(const ScriptScope &) = delete;
     ScriptScope &operator=(const ScriptScope &) = delete;
 
 private:
     ChannelState *state_;
 };
-
-/* OpenSSL objects that live in one scope. */
-template <typename T, void (*Free)(T *)> struct SslDeleter {
-    void operator()(T *p) const { Free(p); }
-};
-inline void FreeBio(BIO *b) { BIO_free_all(b); }
-using UniqueSslCtx = std::unique_ptr<SSL_CTX, SslDeleter<SSL_CTX, SSL_CTX_free>>;
-using UniqueSsl = std::unique_ptr<SSL, SslDeleter<SSL, SSL_free>>;
-using UniqueBio = std::unique_ptr<BIO, SslDeleter<BIO, FreeBio>>;
-using UniqueX509 = std::unique_ptr<X509, SslDeleter<X509, X509_free>>;
-using UniquePkey = std::unique_ptr<EVP_PKEY, SslDeleter<EVP_PKEY, EVP_PKEY_free>>;
 
 #endif /* SEALIX_INTERNAL_H */
