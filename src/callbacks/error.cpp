@@ -24,7 +24,7 @@ const char *SslReasonText(unsigned long error) {
     return ERR_reason_error_string(error);
 }
 
-int InvokeCallback(ChannelState *state, Tcl_Obj *script, Tcl_Obj *const words[], int count, int,
+int InvokeCallback(ChannelState *state, Tcl_Obj *script, Tcl_Obj *const words[], int count,
                    void (*onDone)(ChannelState *, int, void *), void *data) {
     /* Callbacks of a deleted interpreter, or of one in another thread, are not run. */
     if (CallbackInterp(state) == nullptr) {
@@ -45,12 +45,6 @@ int InvokeCallback(ChannelState *state, Tcl_Obj *script, Tcl_Obj *const words[],
     }
     Tcl_Release(state);
     return code;
-}
-
-void ReportBackgroundFailure(ChannelState *state, int code, void *) {
-    if (code != TCL_OK) {
-        Tcl_BackgroundError(state->interp);
-    }
 }
 
 void SetLastError(ChannelState *state, const char *text) {

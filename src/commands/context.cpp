@@ -63,7 +63,7 @@ int OnPasswordRequest(char *buf, int size, int, void *userdata) {
     Tcl_Interp *interp = state->interp;
     if (state->passwordScript != nullptr) {
         if (!PasswordScriptAnswered(
-                InvokeCallback(state, state->passwordScript.get(), nullptr, 0, 0, ReportPasswordFailure, nullptr))) {
+                InvokeCallback(state, state->passwordScript.get(), nullptr, 0, ReportPasswordFailure, nullptr))) {
             return -1;
         }
     } else if (Tcl_EvalEx(interp, "sealix::password", -1, TCL_EVAL_GLOBAL) != TCL_OK) {

@@ -514,7 +514,7 @@ void ChooseSniContext(ChannelState *state) {
     state->sniPhase = SniPhase::Failed;
     Tcl_Obj *answer = nullptr;
     Tcl_Obj *words[] = {Tcl_NewStringObj(Tcl_GetChannelName(state->channel), -1), state->sniName.get()};
-    InvokeCallback(state, state->sniScript.get(), words, 2, 0, KeepSniAnswer, &answer);
+    InvokeCallback(state, state->sniScript.get(), words, 2, KeepSniAnswer, &answer);
     /* The interpreter may have gone with the script, and the import's words with it. */
     if (answer == nullptr || IsClosed(state) || state->sniArgs == nullptr) {
         if (answer != nullptr) {

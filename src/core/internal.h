@@ -265,12 +265,12 @@ struct ChannelState {
      * the records of one call leave together.
      */
     CipherBuffer output;
-    /* Non-zero while an SSL call runs whose records are being collected. */
+    /* SSL calls now running whose records are being collected (they nest). */
     int corked = 0;
     /* The errno of a failed write of collected records; later writes fail with it. */
     int outputError = 0;
-    /* Non-zero while a handshake step started by an event runs: nothing may wait then. */
-    int noWait = 0;
+    /* A handshake step started by an event runs: nothing may wait then. */
+    bool noWait = false;
     /* Monotonic milliseconds by which the handshake must be done (0: no limit), and its timer. */
     Tcl_WideInt deadline = 0;
     TimerSlot timeoutTimer;
@@ -446,13 +446,13 @@ const char *SslReasonText(unsigned long error);
 /*
  * Callback invocation: duplicates script, appends words, evaluates it at
  * global level in the state's interpreter with the interpreter and the
- * record preserved and counted as a running callback (inVerify is not
- * used). onDone, when given, sees the result code while the interpreter's
- * result is still the script's. Returns the result code. Never called
- * with an OpenSSL call of the channel on the stack.
+ * record preserved and counted as a running callback. onDone, when given,
+ * sees the result code while the interpreter's result is still the
+ * script's. Returns the result code. Never called with an OpenSSL call of
+ * the channel on the stack.
  */
 int InvokeCallback(ChannelState *state, Tcl_Obj *script, Tcl_Obj *const words[], int count,
-                   int inVerify, void (*onDone)(ChannelState *, int, void *), void *data);
+                   void (*onDone)(ChannelState *, int, void *), void *data);
 
 /*
  * Records MESSAGE as the channel's last error and hands it to the -command
@@ -468,9 +468,6 @@ void ReportUnclaimedError(ChannelState *state);
 
 /* Replaces the record's last error text with a copy of TEXT. */
 void SetLastError(ChannelState *state, const char *text);
-
-/* An onDone for InvokeCallback: a failed script becomes a background error. */
-void ReportBackgroundFailure(ChannelState *state, int code, void *);
 
 /*
  * Holds a record for the duration of a layer procedure that can run
