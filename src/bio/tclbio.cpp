@@ -41,24 +41,6 @@ bool WouldBlock(Tcl_Channel parent, int n) {
 /* Collected records beyond this are written out before more are taken. */
 constexpr int maxCollected = 256 * 1024;
 
-bool Collect(ChannelState *state, const char *buf, int len) {
-    if (state->outLength + len > state->outCapacity) {
-        int capacity = state->outCapacity > 0 ? state->outCapacity : 16384;
-        while (capacity < state->outLength + len) {
-            capacity *= 2;
-        }
-        char *grown = static_cast<char *>(SealixAttemptRealloc(state->outBuffer, capacity));
-        if (grown == nullptr) {
-            return false;
-        }
-        state->outBuffer = grown;
-        state->outCapacity = capacity;
-    }
-    memcpy(state->outBuffer + state->outLength, buf, len);
-    state->outLength += len;
-    return true;
-}
-
 /* Waits until the channel beneath can take more; false when there is nothing to wait on. */
 bool WaitWritable(ChannelState *state) {
     int fd = ParentFd(state, TCL_WRITABLE);
@@ -84,8 +66,8 @@ int TclBioWrite(BIO *bio, const char *buf, int len) {
         return -1;
     }
     /* Records wait for the end of the SSL call, and go after those not yet written. */
-    if (state->outLength > 0 || state->corked) {
-        if (state->outLength + len > maxCollected || !state->corked) {
+    if (!state->output.empty() || state->corked) {
+        if (state->output.size() + len > maxCollected || !state->corked) {
             DrainResult drained = DrainOutput(state);
             if (drained == DrainResult::Failed) {
                 return -1;
@@ -96,7 +78,7 @@ int TclBioWrite(BIO *bio, const char *buf, int len) {
             }
         }
         if (state->corked) {
-            if (!Collect(state, buf, len)) {
+            if (!state->output.Append(buf, len)) {
                 Tcl_SetErrno(ENOMEM);
                 return -1;
             }
@@ -131,8 +113,8 @@ int TclBioRead(BIO *bio, char *buf, int len) {
      * The peer answers only what it has been sent: collected records go out
      * before anything is read, as a blocking channel must wait for them.
      */
-    while (state->outLength > 0 && DrainOutput(state) == DrainResult::Blocked &&
-           !(state->flags & STATE_NONBLOCKING) && !state->noWait && WaitWritable(state)) {
+    while (!state->output.empty() && DrainOutput(state) == DrainResult::Blocked &&
+           !state->nonblocking && !state->noWait && WaitWritable(state)) {
     }
     Tcl_Channel parent = Sealix_GetParent(state);
     if (Tcl_InputBuffered(parent) == 0 && !ParentReady(state, TCL_READABLE)) {
@@ -171,7 +153,7 @@ long TclBioCtrl(BIO *bio, int cmd, long num, void *ptr) {
         if (state->corked) {
             return 1;
         }
-        if (state->outLength > 0) {
+        if (!state->output.empty()) {
             BIO_clear_retry_flags(bio);
             switch (DrainOutput(state)) {
             case DrainResult::Done: break;
@@ -284,10 +266,10 @@ int ParentFd(ChannelState *state, int direction) { return ChannelFd(Sealix_GetPa
 
 bool ParentReady(ChannelState *state, int direction) {
     /* A non-blocking channel beneath answers a wait itself; only a blocking one must be asked first. */
-    if (state->flags & STATE_NONBLOCKING) {
+    if (state->nonblocking) {
         return true;
     }
-    int timeout = state->noWait ? 0 : state->ssl != nullptr ? TimeLeft(state) : -1;
+    int timeout = state->noWait ? 0 : state->ssl ? TimeLeft(state) : -1;
     if (timeout < 0) {
         return true;
     }
@@ -307,12 +289,13 @@ DrainResult DrainOutput(ChannelState *state) {
     Tcl_Channel parent = Sealix_GetParent(state);
     int written = 0;
     DrainResult result = DrainResult::Done;
-    while (written < state->outLength) {
+    CipherBuffer &out = state->output;
+    while (written < out.size()) {
         if (!ParentReady(state, TCL_WRITABLE)) {
             result = DrainResult::Blocked;
             break;
         }
-        int n = Tcl_WriteRaw(parent, state->outBuffer + written, state->outLength - written);
+        int n = Tcl_WriteRaw(parent, out.data() + written, out.size() - written);
         if (n > 0) {
             written += n;
             continue;
@@ -328,21 +311,11 @@ DrainResult DrainOutput(ChannelState *state) {
         /* What OpenSSL took as sent is lost: every later write must fail. */
         int code = Tcl_GetErrno();
         state->outputError = code != 0 ? code : EPIPE;
-        written = state->outLength;
+        written = out.size();
         result = DrainResult::Failed;
         break;
     }
-    if (written >= state->outLength) {
-        /* An idle connection keeps no buffer. */
-        if (state->outBuffer != nullptr) {
-            SealixFree(state->outBuffer);
-        }
-        state->outBuffer = nullptr;
-        state->outLength = state->outCapacity = 0;
-    } else if (written > 0) {
-        memmove(state->outBuffer, state->outBuffer + written, state->outLength - written);
-        state->outLength -= written;
-    }
+    out.Consume(written);
     return result;
 }
 

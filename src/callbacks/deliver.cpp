@@ -33,7 +33,7 @@ void OnThreadExit(ClientData) {
     }
     Tcl_AsyncDelete(tp->handler);
     for (ChannelState *state : tp->records) {
-        state->callbacks->listed = false;
+        state->callbacks.listed = false;
         Tcl_Release(state);
     }
     delete tp;
@@ -71,8 +71,8 @@ int TakeVerdict(Tcl_Interp *interp, int code, int ok) {
 
 /* Drops the entries that a refused certificate makes moot: further checks, and on a server the progress after them. */
 void DropAfterRefusal(ChannelState *state) {
-    SealixCallbacks *cb = state->callbacks;
-    bool server = (state->flags & STATE_SERVER) != 0;
+    SealixCallbacks *cb = &state->callbacks;
+    bool server = state->server;
     std::deque<QueuedCallback> kept;
     for (QueuedCallback &e : cb->queue) {
         if (e.kind == QueuedCallback::Verify || (server && e.kind == QueuedCallback::Info)) {
@@ -119,7 +119,7 @@ int OnAsyncDeliver(ClientData, Tcl_Interp *, int code) {
     records.swap(tp->records);
     std::vector<ChannelState *> kept;
     for (ChannelState *state : records) {
-        SealixCallbacks *cb = state->callbacks;
+        SealixCallbacks *cb = &state->callbacks;
         /*
          * A procedure of the layer, or a script of this channel, is still
          * at work further down the stack: the last of them marks the
@@ -146,13 +146,10 @@ int OnAsyncDeliver(ClientData, Tcl_Interp *, int code) {
 
 SealixCallbacks::~SealixCallbacks() {
     ClearQueue(this);
-    if (command != nullptr) {
-        Tcl_DecrRefCount(command);
-    }
 }
 
 void QueueCallback(ChannelState *state, int kind, Tcl_Obj *const words[], int count, int step) {
-    SealixCallbacks *cb = state->callbacks;
+    SealixCallbacks *cb = &state->callbacks;
     Tcl_Obj *list = Tcl_NewListObj(count, words);
     Tcl_IncrRefCount(list);
     if (state->commandScript == nullptr || CallbackInterp(state) == nullptr) {
@@ -161,8 +158,7 @@ void QueueCallback(ChannelState *state, int kind, Tcl_Obj *const words[], int co
     }
     /* The prefix outlives the channel: the closing alert is reported after the close. */
     if (cb->command == nullptr) {
-        cb->command = state->commandScript;
-        Tcl_IncrRefCount(cb->command);
+        cb->command.reset(state->commandScript.get());
     }
     cb->queue.push_back(QueuedCallback{static_cast<QueuedCallback::Kind>(kind), list, step});
     MarkPending(state);
@@ -182,7 +178,7 @@ void QueueError(ChannelState *state, const char *message) {
 }
 
 int RecordVerifyStep(ChannelState *state, SSL *ssl, int ok, X509_STORE_CTX *ctx) {
-    SealixCallbacks *cb = state->callbacks;
+    SealixCallbacks *cb = &state->callbacks;
     if (cb->phase == VerifyPhase::Answered) {
         /* The check runs again after the suspension: the scripts' verdicts, in the same order. */
         size_t i = cb->replay++;
@@ -199,7 +195,7 @@ int RecordVerifyStep(ChannelState *state, SSL *ssl, int ok, X509_STORE_CTX *ctx)
          * 3.0 offers the suspension to clients only) and judges the
          * client's chain when its handshake call has returned.
          */
-        if (!(state->flags & STATE_SERVER)) {
+        if (!state->server) {
             SSL_set_retry_verify(ssl);
         }
     }
@@ -220,32 +216,32 @@ int RecordVerifyStep(ChannelState *state, SSL *ssl, int ok, X509_STORE_CTX *ctx)
 }
 
 void NoteVerifyReturned(ChannelState *state) {
-    if (state->callbacks->phase == VerifyPhase::Recording) {
-        state->callbacks->phase = VerifyPhase::Asked;
+    if (state->callbacks.phase == VerifyPhase::Recording) {
+        state->callbacks.phase = VerifyPhase::Asked;
     }
 }
 
 void ResetVerify(ChannelState *state) {
-    if (state->callbacks->phase == VerifyPhase::Answered) {
-        state->callbacks->phase = VerifyPhase::Idle;
+    if (state->callbacks.phase == VerifyPhase::Answered) {
+        state->callbacks.phase = VerifyPhase::Idle;
     }
 }
 
 bool AnswersPending(const ChannelState *state) {
-    return state->callbacks->phase == VerifyPhase::Asked || state->sniPhase == SNI_ASKING;
+    return state->callbacks.phase == VerifyPhase::Asked || state->sniPhase == SniPhase::Asking;
 }
 
 bool HandshakeSettled(const ChannelState *state) {
-    VerifyPhase phase = state->callbacks->phase;
+    VerifyPhase phase = state->callbacks.phase;
     /* A server that refused its client's chain after OpenSSL finished has not settled: it fails. */
-    return state->ssl != nullptr && SSL_is_init_finished(state->ssl) && phase != VerifyPhase::Recording &&
-           phase != VerifyPhase::Asked && !(state->flags & STATE_HANDSHAKE_FAILED) && RefusalText(state) == nullptr;
+    return state->ssl != nullptr && SSL_is_init_finished(state->ssl.get()) && phase != VerifyPhase::Recording &&
+           phase != VerifyPhase::Asked && state->phase != Phase::Failed && RefusalText(state) == nullptr;
 }
 
-bool CallbackRunning(const ChannelState *state) { return state->callbacks->depth > 0; }
+bool CallbackRunning(const ChannelState *state) { return state->callbacks.depth > 0; }
 
 bool ScriptsAllowed(const ChannelState *state) {
-    if (state->callbacks->depth > 0) {
+    if (state->callbacks.depth > 0) {
         return false;
     }
     /*
@@ -253,12 +249,12 @@ bool ScriptsAllowed(const ChannelState *state) {
      * right there, OpenSSL having returned. Everything else goes back to
      * the event loop and hears the answer from there.
      */
-    return state->callbacks->allowScripts > 0 || ((state->flags & STATE_NONBLOCKING) == 0 && !state->noWait);
+    return state->callbacks.allowScripts > 0 || (!state->nonblocking && !state->noWait);
 }
 
 const char *RefusalText(const ChannelState *state) {
-    const SealixCallbacks *cb = state->callbacks;
-    if (!(state->flags & STATE_SERVER) || cb->phase != VerifyPhase::Answered || cb->refusedStep < 0) {
+    const SealixCallbacks *cb = &state->callbacks;
+    if (!state->server || cb->phase != VerifyPhase::Answered || cb->refusedStep < 0) {
         return nullptr;
     }
     const VerifyStep &step = cb->steps[cb->refusedStep];
@@ -280,10 +276,10 @@ int EvalCallback(ChannelState *state, Tcl_Obj *script, Tcl_Obj *words) {
     }
     Tcl_IncrRefCount(cmd);
     Tcl_Preserve(interp);
-    state->callbacks->depth++;
+    state->callbacks.depth++;
     int code = Tcl_EvalObjEx(interp, cmd, TCL_EVAL_GLOBAL);
     /* Callbacks recorded meanwhile were held back while this one ran. */
-    if (--state->callbacks->depth == 0 && state->activeCalls == 0) {
+    if (--state->callbacks.depth == 0 && state->activeCalls == 0) {
         RemarkPending(state);
     }
     Tcl_Release(interp);
@@ -292,7 +288,7 @@ int EvalCallback(ChannelState *state, Tcl_Obj *script, Tcl_Obj *words) {
 }
 
 void RunCallbacks(ChannelState *state, bool verdictsOnly) {
-    SealixCallbacks *cb = state->callbacks;
+    SealixCallbacks *cb = &state->callbacks;
     Tcl_Preserve(state);
     bool closedBefore = IsClosed(state);
     /* The entries left for later keep their order. */
@@ -314,7 +310,7 @@ void RunCallbacks(ChannelState *state, bool verdictsOnly) {
             later.push_back(e);
             continue;
         }
-        int code = EvalCallback(state, cb->command, e.words);
+        int code = EvalCallback(state, cb->command.get(), e.words);
         switch (e.kind) {
         case QueuedCallback::Info:
             /* A failing info script changes nothing; its error is not reported. */
@@ -353,30 +349,27 @@ void RunCallbacks(ChannelState *state, bool verdictsOnly) {
 
 bool AnswerHandshake(ChannelState *state, bool verdictsOnly) {
     RunCallbacks(state, verdictsOnly);
-    if (!IsClosed(state) && state->sniPhase == SNI_ASKING) {
+    if (!IsClosed(state) && state->sniPhase == SniPhase::Asking) {
         ChooseSniContext(state);
     }
     return !IsClosed(state);
 }
 
 void ForgetCallbacks(ChannelState *state) {
-    SealixCallbacks *cb = state->callbacks;
+    SealixCallbacks *cb = &state->callbacks;
     if (cb == nullptr) {
         return;
     }
     bool waiting = AnswersPending(state);
     ClearQueue(cb);
-    if (cb->command != nullptr) {
-        Tcl_DecrRefCount(cb->command);
-        cb->command = nullptr;
-    }
+    cb->command.reset();
     /* No script will answer: OpenSSL's own verdicts stand, a name choice fails. */
     if (cb->phase == VerifyPhase::Asked) {
         cb->phase = VerifyPhase::Answered;
         cb->replay = 0;
     }
-    if (state->sniPhase == SNI_ASKING) {
-        state->sniPhase = SNI_FAILED;
+    if (state->sniPhase == SniPhase::Asking) {
+        state->sniPhase = SniPhase::Failed;
     }
     if (waiting && state->channel != nullptr && !IsClosed(state) && state->thread == Tcl_GetCurrentThread()) {
         ArmResume(state);
@@ -385,7 +378,7 @@ void ForgetCallbacks(ChannelState *state) {
 
 void MarkPending(ChannelState *state) {
     ThreadPending *tp = Pending();
-    SealixCallbacks *cb = state->callbacks;
+    SealixCallbacks *cb = &state->callbacks;
     if (!cb->listed) {
         cb->listed = true;
         Tcl_Preserve(state);
@@ -395,20 +388,20 @@ void MarkPending(ChannelState *state) {
 }
 
 void RemarkPending(ChannelState *state) {
-    if (state->callbacks->listed && threadPending != nullptr) {
+    if (state->callbacks.listed && threadPending != nullptr) {
         Tcl_AsyncMark(threadPending->handler);
     }
 }
 
 void ArmResume(ChannelState *state) {
-    if (!IsClosed(state) && state->resumeTimer == nullptr) {
-        state->resumeTimer = Tcl_CreateTimerHandler(0, OnResumeTimer, state);
+    if (!IsClosed(state) && !state->resumeTimer.Armed()) {
+        state->resumeTimer.Arm(0, OnResumeTimer, state);
     }
 }
 
 void OnResumeTimer(ClientData clientData) {
     ChannelState *state = static_cast<ChannelState *>(clientData);
-    state->resumeTimer = nullptr;
+    state->resumeTimer.Fired();
     if (IsClosed(state)) {
         return;
     }

@@ -8,6 +8,7 @@
 #include "internal.h"
 
 #include <cstring>
+#include <new>
 
 const char *TakeSslReason(void) { return SslReasonText(ERR_get_error()); }
 
@@ -23,7 +24,7 @@ const char *SslReasonText(unsigned long error) {
     return ERR_reason_error_string(error);
 }
 
-int InvokeCallback(ChannelState *state, Tcl_Obj *script, Tcl_Obj *const words[], int count, int,
+int InvokeCallback(ChannelState *state, Tcl_Obj *script, Tcl_Obj *const words[], int count,
                    void (*onDone)(ChannelState *, int, void *), void *data) {
     /* Callbacks of a deleted interpreter, or of one in another thread, are not run. */
     if (CallbackInterp(state) == nullptr) {
@@ -46,24 +47,16 @@ int InvokeCallback(ChannelState *state, Tcl_Obj *script, Tcl_Obj *const words[],
     return code;
 }
 
-void ReportBackgroundFailure(ChannelState *state, int code, void *) {
-    if (code != TCL_OK) {
-        Tcl_BackgroundError(state->interp);
-    }
-}
-
 void SetLastError(ChannelState *state, const char *text) {
-    /* The copy comes before the release: TEXT may be the text it replaces. */
-    size_t len = strlen(text);
-    char *copy = static_cast<char *>(SealixAttemptAlloc(len + 1));
-    if (copy == nullptr) {
-        return;
+    /*
+     * The copy comes before the release: TEXT may be the text it replaces.
+     * Without memory for it, the old text stays.
+     */
+    try {
+        std::string copy(text);
+        state->lastError.swap(copy);
+    } catch (const std::bad_alloc &) {
     }
-    memcpy(copy, text, len + 1);
-    if (state->lastError != sealixEmptyError) {
-        SealixFree(state->lastError);
-    }
-    state->lastError = copy;
 }
 
 void NoteError(ChannelState *state, const char *message) {
@@ -84,7 +77,7 @@ void NoteError(ChannelState *state, const char *message) {
         return;
     }
     /* The failing call is still on the stack: the script hears of it once that has returned. */
-    QueueError(state, state->lastError);
+    QueueError(state, state->lastError.c_str());
 }
 
 void ReportUnclaimedError(ChannelState *state) {
@@ -93,8 +86,8 @@ void ReportUnclaimedError(ChannelState *state) {
         return;
     }
     Tcl_SetObjResult(interp, Tcl_ObjPrintf("SSL channel \"%s\": error: %s", Tcl_GetChannelName(state->channel),
-                                           state->lastError));
-    Tcl_SetErrorCode(interp, "SSL", state->lastError, nullptr);
+                                           state->lastError.c_str()));
+    Tcl_SetErrorCode(interp, "SSL", state->lastError.c_str(), nullptr);
     Tcl_BackgroundError(interp);
 }
 
@@ -114,6 +107,6 @@ extern "C" void Sealix_Error(ChannelState *state, const char *message) {
     }
     /* Copy first: the message may live in the result that is replaced below. */
     SetLastError(state, message);
-    NoteError(state, state->lastError);
+    NoteError(state, state->lastError.c_str());
     ReportUnclaimedError(state);
 }

@@ -31,8 +31,8 @@ void OnSslInfo(const SSL *ssl, int where, int ret) {
     if (state == nullptr) {
         return;
     }
-    if ((state->flags & STATE_HANDSHAKE_PENDING) == 0) {
-        state->flags |= STATE_POST_HANDSHAKE;
+    if (state->phase == Phase::Open) {
+        state->postHandshake = true;
     }
     if (where & SSL_CB_HANDSHAKE_START) {
         ResetVerify(state);

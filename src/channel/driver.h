@@ -77,14 +77,14 @@ void FlushBeforeRelease(ChannelState *state);
 /* A handshake step that must not wait, while the object lives. */
 class NoWaitScope {
 public:
-    explicit NoWaitScope(ChannelState *state) : state_(state), outer_(state->noWait) { state_->noWait = 1; }
+    explicit NoWaitScope(ChannelState *state) : state_(state), outer_(state->noWait) { state_->noWait = true; }
     ~NoWaitScope() { state_->noWait = outer_; }
     NoWaitScope(const NoWaitScope &) = delete;
     NoWaitScope &operator=(const NoWaitScope &) = delete;
 
 private:
     ChannelState *state_;
-    int outer_;
+    bool outer_;
 };
 
 /* Monotonic milliseconds. */

@@ -20,14 +20,14 @@ constexpr int pollDelayMs = 5;
 /* Events that data held inside the layer justifies announcing. */
 int PendingMask(ChannelState *state) {
     int mask = 0;
-    if (BIO_wpending(state->sslBio) != 0) {
+    if (BIO_wpending(state->sslBio.get()) != 0) {
         mask |= TCL_WRITABLE;
     }
     /*
      * SSL_has_pending also sees records read ahead but not yet decrypted,
      * which neither the socket's readiness nor the pending count shows.
      */
-    if (HandshakeSettled(state) && (BIO_pending(state->sslBio) != 0 || SSL_has_pending(state->ssl))) {
+    if (HandshakeSettled(state) && (BIO_pending(state->sslBio.get()) != 0 || SSL_has_pending(state->ssl.get()))) {
         mask |= TCL_READABLE;
     }
     return mask;
@@ -40,7 +40,7 @@ int PendingMask(ChannelState *state) {
  * the event loop until that message arrives, so ask for readability.
  */
 int ParentMask(ChannelState *state, int mask) {
-    if (state->ssl == nullptr || SSL_is_init_finished(state->ssl)) {
+    if (state->ssl == nullptr || SSL_is_init_finished(state->ssl.get())) {
         return mask;
     }
     /*
@@ -49,28 +49,18 @@ int ParentMask(ChannelState *state, int mask) {
      * others) would wait for ever: its handshake starts from the event
      * that the socket can be written, i.e. is connected.
      */
-    if (mask != 0 && !(state->flags & STATE_SERVER) && SSL_in_before(state->ssl) &&
-        !(state->flags & STATE_HANDSHAKE_FAILED)) {
+    if (mask != 0 && !state->server && SSL_in_before(state->ssl.get()) && state->phase != Phase::Failed) {
         return mask | TCL_WRITABLE;
     }
-    if ((mask & TCL_WRITABLE) && SSL_want_read(state->ssl)) {
+    if ((mask & TCL_WRITABLE) && SSL_want_read(state->ssl.get())) {
         return (mask & ~TCL_WRITABLE) | TCL_READABLE;
     }
     return mask;
 }
 
-void CancelTimer(Tcl_TimerToken *timer) {
-    if (*timer != nullptr) {
-        Tcl_DeleteTimerHandler(*timer);
-        *timer = nullptr;
-    }
-}
-
-void CancelPollTimer(ChannelState *state) { CancelTimer(&state->pollTimer); }
-
 /* The close alert, collected and written like any other record. */
 void SendCloseAlert(ChannelState *state) {
-    SSL *ssl = state->ssl;
+    SSL *ssl = state->ssl.get();
     if (ssl == nullptr || !SSL_is_init_finished(ssl) || (SSL_get_shutdown(ssl) & SSL_SENT_SHUTDOWN)) {
         return;
     }
@@ -88,12 +78,12 @@ void SendCloseAlert(ChannelState *state) {
  * a short timer re-announces them.
  */
 void ArmPollTimer(ChannelState *state, int mask) {
-    CancelPollTimer(state);
+    state->pollTimer.Cancel();
     /* Bytes of an unfinished handshake are no data: announcing them would make a reader wait. */
     if ((mask & TCL_READABLE) &&
         (Tcl_InputBuffered(state->channel) > 0 ||
-         (state->ssl != nullptr && HandshakeSettled(state) && SSL_has_pending(state->ssl)))) {
-        state->pollTimer = Tcl_CreateTimerHandler(pollDelayMs, OnPollTimer, state);
+         (state->ssl != nullptr && HandshakeSettled(state) && SSL_has_pending(state->ssl.get())))) {
+        state->pollTimer.Arm(pollDelayMs, OnPollTimer, state);
     }
 }
 
@@ -120,7 +110,7 @@ void DrainArrivedInput(Tcl_Channel parent) {
 }  // namespace
 
 int StepHandshakeFromEvent(ChannelState *state, int mask) {
-    if (!(state->flags & STATE_HANDSHAKE_PENDING) || HandshakeSettled(state)) {
+    if (state->phase == Phase::Open || HandshakeSettled(state)) {
         return mask;
     }
     StateHold hold(state);
@@ -138,7 +128,7 @@ int StepHandshakeFromEvent(ChannelState *state, int mask) {
      * last handshake message sits inside OpenSSL.
      */
     mask |= state->interestMask & TCL_WRITABLE;
-    if (result != 1 || SSL_has_pending(state->ssl)) {
+    if (result != 1 || SSL_has_pending(state->ssl.get())) {
         mask |= state->interestMask & TCL_READABLE;
     }
     return mask;
@@ -146,8 +136,8 @@ int StepHandshakeFromEvent(ChannelState *state, int mask) {
 
 void OnHandshakeTimeout(ClientData clientData) {
     ChannelState *state = static_cast<ChannelState *>(clientData);
-    state->timeoutTimer = nullptr;
-    if (IsClosed(state) || (state->flags & STATE_HANDSHAKE_FAILED) || HandshakeSettled(state)) {
+    state->timeoutTimer.Fired();
+    if (IsClosed(state) || state->phase == Phase::Failed || HandshakeSettled(state)) {
         return;
     }
     int code = 0;
@@ -163,7 +153,7 @@ void OnHandshakeTimeout(ClientData clientData) {
 
 void OnPollTimer(ClientData clientData) {
     ChannelState *state = static_cast<ChannelState *>(clientData);
-    state->pollTimer = nullptr;
+    state->pollTimer.Fired();
     Tcl_NotifyChannel(state->channel, PendingMask(state));
 }
 
@@ -175,7 +165,7 @@ void DriverWatch(ClientData instanceData, int mask) {
     Tcl_Channel parent = Sealix_GetParent(state);
     state->interestMask = mask;
     /* Records that the channel beneath has not taken yet go out when it can take them. */
-    int parentMask = ParentMask(state, mask) | (state->outLength > 0 ? TCL_WRITABLE : 0);
+    int parentMask = ParentMask(state, mask) | (!state->output.empty() ? TCL_WRITABLE : 0);
     Tcl_DriverWatchProc *watch = Tcl_ChannelWatchProc(Tcl_GetChannelType(parent));
     if (watch != nullptr) {
         watch(Tcl_GetChannelInstanceData(parent), parentMask);
@@ -185,7 +175,7 @@ void DriverWatch(ClientData instanceData, int mask) {
 
 int DriverNotify(ClientData instanceData, int mask) {
     ChannelState *state = static_cast<ChannelState *>(instanceData);
-    CancelPollTimer(state);
+    state->pollTimer.Cancel();
     if (IsClosed(state)) {
         return 0;
     }
@@ -198,7 +188,7 @@ int DriverNotify(ClientData instanceData, int mask) {
     if (state->activeCalls > 0) {
         return 0;
     }
-    if ((mask & TCL_WRITABLE) && state->outLength > 0) {
+    if ((mask & TCL_WRITABLE) && !state->output.empty()) {
         StateHold hold(state);
         NoWaitScope noWait(state);
         if (DrainOutput(state) == DrainResult::Blocked) {
@@ -216,11 +206,7 @@ int DriverNotify(ClientData instanceData, int mask) {
 
 int DriverBlockMode(ClientData instanceData, int mode) {
     ChannelState *state = static_cast<ChannelState *>(instanceData);
-    if (mode == TCL_MODE_NONBLOCKING) {
-        state->flags |= STATE_NONBLOCKING;
-    } else {
-        state->flags &= ~STATE_NONBLOCKING;
-    }
+    state->nonblocking = mode == TCL_MODE_NONBLOCKING;
     return 0;
 }
 
@@ -240,11 +226,11 @@ int DriverClose2(ClientData instanceData, Tcl_Interp *, int flags) {
      * go now, and a procedure of the layer further down finds the channel
      * closed when the script returns.
      */
-    bool unimport = (state->flags & STATE_UNIMPORT) != 0;
+    bool unimport = state->teardown == Teardown::Unimporting;
     SendCloseAlert(state);
     FlushBeforeRelease(state);
     Sealix_Clean(state);
-    state->flags |= STATE_CLOSED;
+    state->phase = Phase::Closed;
     if (!unimport) {
         DrainArrivedInput(parent);
     }

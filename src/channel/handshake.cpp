@@ -67,7 +67,7 @@ WaitResult WaitForParent(ChannelState *state, SSL *ssl, bool withDeadline) {
     if (timeout == 0) {
         return WaitResult::TimedOut;
     }
-    if (state->outLength > 0) {
+    if (!state->output.empty()) {
         WaitResult r = PollParent(state, TCL_WRITABLE, timeout);
         if (r == WaitResult::Ready && DrainOutput(state) == DrainResult::Failed) {
             return WaitResult::Failed;
@@ -82,11 +82,11 @@ WaitResult WaitForParent(ChannelState *state, SSL *ssl, bool withDeadline) {
 }
 
 OutputCork::~OutputCork() {
-    if (--state_->corked > 0 || state_->outLength == 0 || IsClosed(state_)) {
+    if (--state_->corked > 0 || state_->output.empty() || IsClosed(state_)) {
         return;
     }
     while (DrainOutput(state_) == DrainResult::Blocked) {
-        if ((state_->flags & STATE_NONBLOCKING) || state_->noWait) {
+        if (state_->nonblocking || state_->noWait) {
             /* The channel beneath is watched for writability until the rest is out. */
             DriverWatch(state_, state_->interestMask);
             return;
@@ -99,17 +99,16 @@ OutputCork::~OutputCork() {
 
 void FlushBeforeRelease(ChannelState *state) {
     /* A peer that takes nothing for a second is given up on. */
-    while (state->outLength > 0 && DrainOutput(state) == DrainResult::Blocked &&
+    while (!state->output.empty() && DrainOutput(state) == DrainResult::Blocked &&
            PollParent(state, TCL_WRITABLE, 1000) == WaitResult::Ready) {
     }
 }
 
 int FailHandshake(ChannelState *state, const char *message, int *errorCodePtr) {
-    state->flags |= STATE_HANDSHAKE_FAILED;
-    if (state->timeoutTimer != nullptr) {
-        Tcl_DeleteTimerHandler(state->timeoutTimer);
-        state->timeoutTimer = nullptr;
+    if (state->phase != Phase::Closed) {
+        state->phase = Phase::Failed;
     }
+    state->timeoutTimer.Cancel();
     NoteError(state, message);
     *errorCodePtr = ECONNABORTED;
     return -1;
@@ -119,10 +118,7 @@ namespace {
 
 /* The handshake is over: its timer goes, and the channel beneath is watched for the script again. */
 int FinishHandshake(ChannelState *state) {
-    if (state->timeoutTimer != nullptr) {
-        Tcl_DeleteTimerHandler(state->timeoutTimer);
-        state->timeoutTimer = nullptr;
-    }
+    state->timeoutTimer.Cancel();
     DriverWatch(state, state->interestMask);
     return 1;
 }
@@ -130,7 +126,7 @@ int FinishHandshake(ChannelState *state) {
 }  // namespace
 
 extern "C" int Sealix_WaitForConnect(ChannelState *state, int *errorCodePtr) {
-    if (state->flags & STATE_HANDSHAKE_FAILED) {
+    if (state->phase == Phase::Failed) {
         *errorCodePtr = ECONNABORTED;
         return -1;
     }
@@ -143,7 +139,7 @@ extern "C" int Sealix_WaitForConnect(ChannelState *state, int *errorCodePtr) {
         }
         if (const char *refusal = RefusalText(state)) {
             /* A server that refused its client's chain: no closing alert says it went well. */
-            SSL_set_shutdown(state->ssl, SSL_get_shutdown(state->ssl) | SSL_SENT_SHUTDOWN);
+            SSL_set_shutdown(state->ssl.get(), SSL_get_shutdown(state->ssl.get()) | SSL_SENT_SHUTDOWN);
             return FailHandshake(state, refusal, errorCodePtr);
         }
         if (TimeLeft(state) == 0) {
@@ -166,7 +162,7 @@ extern "C" int Sealix_WaitForConnect(ChannelState *state, int *errorCodePtr) {
              * for; the other callbacks wait for the command to return, so
              * that none of them runs beneath Tcl's I/O on this channel.
              */
-            if (!AnswerHandshake(state, state->callbacks->allowScripts == 0)) {
+            if (!AnswerHandshake(state, state->callbacks.allowScripts == 0)) {
                 *errorCodePtr = ECONNRESET;
                 return -1;
             }
@@ -175,8 +171,8 @@ extern "C" int Sealix_WaitForConnect(ChannelState *state, int *errorCodePtr) {
             }
             continue;
         }
-        SSL *ssl = state->ssl;
-        if (!(state->flags & STATE_SERVER) && SSL_in_before(ssl)) {
+        SSL *ssl = state->ssl.get();
+        if (!state->server && SSL_in_before(ssl)) {
             OfferSession(state);
         }
         /* SSL_get_error needs an empty queue to classify this call alone. */
@@ -184,7 +180,7 @@ extern "C" int Sealix_WaitForConnect(ChannelState *state, int *errorCodePtr) {
         int r;
         {
             OutputCork cork(state);
-            r = (state->flags & STATE_SERVER) ? SSL_accept(ssl) : SSL_connect(ssl);
+            r = state->server ? SSL_accept(ssl) : SSL_connect(ssl);
         }
         NoteVerifyReturned(state);
         if (IsClosed(state)) {
@@ -216,7 +212,7 @@ extern "C" int Sealix_WaitForConnect(ChannelState *state, int *errorCodePtr) {
             return FailHandshake(state, reason, errorCodePtr);
         }
         if (outcome == SslOutcome::Retry) {
-            if ((state->flags & STATE_NONBLOCKING) || state->noWait) {
+            if (state->nonblocking || state->noWait) {
                 /* Watch the channel beneath for what the handshake now waits for. */
                 DriverWatch(state, state->interestMask);
                 *errorCodePtr = EAGAIN;
@@ -238,7 +234,7 @@ extern "C" int Sealix_WaitForConnect(ChannelState *state, int *errorCodePtr) {
             *errorCodePtr = ECONNRESET;
             return -1;
         }
-        if ((state->flags & STATE_SERVER) && verifyResult != X509_V_OK) {
+        if (state->server && verifyResult != X509_V_OK) {
             return FailHandshake(state, X509_verify_cert_error_string(verifyResult), errorCodePtr);
         }
         int code = Tcl_GetErrno();

@@ -26,7 +26,9 @@ bool EnsureHandshake(ChannelState *state, int *errorCodePtr) {
     if (!HandshakeSettled(state) && Sealix_WaitForConnect(state, errorCodePtr) != 1) {
         return false;
     }
-    state->flags &= ~STATE_HANDSHAKE_PENDING;
+    if (state->phase == Phase::Handshaking) {
+        state->phase = Phase::Open;
+    }
     return true;
 }
 
@@ -35,12 +37,12 @@ bool EnsureHandshake(ChannelState *state, int *errorCodePtr) {
  * non-blocking beneath it) waits for that transport instead of failing.
  */
 bool MayWait(ChannelState *state) {
-    return (state->flags & STATE_NONBLOCKING) == 0 && WaitForParent(state, state->ssl, false) == WaitResult::Ready;
+    return !state->nonblocking && WaitForParent(state, state->ssl.get(), false) == WaitResult::Ready;
 }
 
 /* Fails a driver call with the reason of a failed handshake. */
 void FailUnshaken(ChannelState *state, int direction) {
-    Tcl_Obj *message = Tcl_ObjPrintf("handshake failed: %s", state->lastError);
+    Tcl_Obj *message = Tcl_ObjPrintf("handshake failed: %s", state->lastError.c_str());
     Tcl_IncrRefCount(message);
     SetChannelFailure(state, direction, Tcl_GetString(message));
     Tcl_DecrRefCount(message);
@@ -57,9 +59,9 @@ const char *PendingAlert(ChannelState *state) {
     NoWaitScope noWait(state);
     ERR_clear_error();
     char byte;
-    int r = SSL_peek(state->ssl, &byte, 1);
+    int r = SSL_peek(state->ssl.get(), &byte, 1);
     const char *reason = nullptr;
-    if (r <= 0 && !IsClosed(state) && SSL_get_error(state->ssl, r) == SSL_ERROR_SSL) {
+    if (r <= 0 && !IsClosed(state) && SSL_get_error(state->ssl.get(), r) == SSL_ERROR_SSL) {
         reason = TakeSslReason();
     }
     ERR_clear_error();
@@ -71,7 +73,7 @@ const char *PendingAlert(ChannelState *state) {
  * data was cut off, which must not pass for the end of the stream.
  */
 bool Truncated(ChannelState *state) {
-    return (state->flags & STATE_CLOSE_NOTIFY) == 0 && SSL_has_pending(state->ssl);
+    return !state->closeNotify && SSL_has_pending(state->ssl.get());
 }
 
 const char *const truncatedReason = "connection truncated";
@@ -80,7 +82,7 @@ const char *const truncatedReason = "connection truncated";
 int FailTransfer(ChannelState *state, int direction, const char *reason, int *errorCodePtr) {
     NoteError(state, reason);
     if (!IsClosed(state)) {
-        SetChannelFailure(state, direction, state->lastError);
+        SetChannelFailure(state, direction, state->lastError.c_str());
     }
     *errorCodePtr = ECONNABORTED;
     return -1;
@@ -89,16 +91,14 @@ int FailTransfer(ChannelState *state, int direction, const char *reason, int *er
 /* Marks the record as inside the output procedure for the object's lifetime. */
 class OutputMark {
 public:
-    explicit OutputMark(ChannelState *state) : state_(state), outer_(state->flags & STATE_IN_OUTPUT) {
-        state_->flags |= STATE_IN_OUTPUT;
-    }
-    ~OutputMark() { state_->flags = (state_->flags & ~STATE_IN_OUTPUT) | outer_; }
+    explicit OutputMark(ChannelState *state) : state_(state), outer_(state->inOutput) { state_->inOutput = true; }
+    ~OutputMark() { state_->inOutput = outer_; }
     OutputMark(const OutputMark &) = delete;
     OutputMark &operator=(const OutputMark &) = delete;
 
 private:
     ChannelState *state_;
-    int outer_;
+    bool outer_;
 };
 
 /*
@@ -110,7 +110,7 @@ private:
  * a protocol error is kept for that call, after the data before it.
  */
 int FillInput(ChannelState *state, char *buf, int n, int bufSize) {
-    if ((state->flags & STATE_NONBLOCKING) == 0) {
+    if (!state->nonblocking) {
         return n;
     }
     while (n < bufSize && !IsClosed(state)) {
@@ -118,18 +118,18 @@ int FillInput(ChannelState *state, char *buf, int n, int bufSize) {
         int more;
         {
             OutputCork cork(state);
-            more = SSL_read(state->ssl, buf + n, bufSize - n);
+            more = SSL_read(state->ssl.get(), buf + n, bufSize - n);
         }
         if (more > 0) {
             n += more;
             continue;
         }
-        SslOutcome outcome = IsClosed(state) ? SslOutcome::PeerClosed : ClassifySslResult(state->ssl, more);
+        SslOutcome outcome = IsClosed(state) ? SslOutcome::PeerClosed : ClassifySslResult(state->ssl.get(), more);
         if (outcome == SslOutcome::SslError || (outcome == SslOutcome::PeerClosed && !IsClosed(state) &&
                                                 Truncated(state))) {
             const char *reason = outcome == SslOutcome::SslError ? TakeSslReason() : truncatedReason;
             SetLastError(state, reason != nullptr ? reason : "");
-            state->flags |= STATE_INPUT_FAILED;
+            state->pendingReadError = std::string(reason != nullptr ? reason : "");
         }
         ERR_clear_error();
         break;
@@ -142,8 +142,8 @@ int FillInput(ChannelState *state, char *buf, int n, int bufSize) {
 /* Counts the input procedure on the stack for the object's lifetime. */
 class InputMark {
 public:
-    explicit InputMark(ChannelState *state) : state_(state) { state_->callbacks->inputCalls++; }
-    ~InputMark() { state_->callbacks->inputCalls--; }
+    explicit InputMark(ChannelState *state) : state_(state) { state_->callbacks.inputCalls++; }
+    ~InputMark() { state_->callbacks.inputCalls--; }
     InputMark(const InputMark &) = delete;
     InputMark &operator=(const InputMark &) = delete;
 
@@ -175,20 +175,21 @@ int DriverInput(ClientData instanceData, char *buf, int bufSize, int *errorCodeP
      * hand, and a nested read of the same channel would unlink it. Both
      * reads fail; the data stays inside OpenSSL for the next one.
      */
-    if (state->callbacks->inputCalls > 0 && CallbackRunning(state)) {
-        state->callbacks->nestedRead = true;
+    if (state->callbacks.inputCalls > 0 && CallbackRunning(state)) {
+        state->callbacks.nestedRead = true;
         return FailNestedRead(state, errorCodePtr);
     }
     StateHold hold(state);
     InputMark inputMark(state);
     /* Before the handshake check: after a protocol error OpenSSL counts as in a handshake again. */
-    if (state->flags & STATE_INPUT_FAILED) {
-        state->flags &= ~STATE_INPUT_FAILED;
-        return FailTransfer(state, TCL_READABLE, state->lastError, errorCodePtr);
+    if (state->pendingReadError) {
+        std::string reason = std::move(*state->pendingReadError);
+        state->pendingReadError.reset();
+        return FailTransfer(state, TCL_READABLE, reason.c_str(), errorCodePtr);
     }
     bool shaken = EnsureHandshake(state, errorCodePtr);
-    if (state->callbacks->nestedRead) {
-        state->callbacks->nestedRead = false;
+    if (state->callbacks.nestedRead) {
+        state->callbacks.nestedRead = false;
         if (!IsClosed(state)) {
             return FailNestedRead(state, errorCodePtr);
         }
@@ -209,7 +210,7 @@ int DriverInput(ClientData instanceData, char *buf, int bufSize, int *errorCodeP
         ERR_clear_error();
         {
             OutputCork cork(state);
-            n = SSL_read(state->ssl, buf, bufSize);
+            n = SSL_read(state->ssl.get(), buf, bufSize);
         }
         if (n > 0) {
             n = FillInput(state, buf, n, bufSize);
@@ -218,16 +219,16 @@ int DriverInput(ClientData instanceData, char *buf, int bufSize, int *errorCodeP
              * made OpenSSL set up a write buffer too, which only a later
              * write would release: an idle client would keep 17 KiB.
              */
-            if ((state->flags & STATE_POST_HANDSHAKE) && !IsClosed(state) && !SSL_has_pending(state->ssl)) {
-                state->flags &= ~STATE_POST_HANDSHAKE;
-                SSL_free_buffers(state->ssl);
+            if (state->postHandshake && !IsClosed(state) && !SSL_has_pending(state->ssl.get())) {
+                state->postHandshake = false;
+                SSL_free_buffers(state->ssl.get());
             }
             return n;
         }
         if (IsClosed(state)) {
             return 0;
         }
-        outcome = ClassifySslResult(state->ssl, n);
+        outcome = ClassifySslResult(state->ssl.get(), n);
     } while (outcome == SslOutcome::Retry && MayWait(state));
     switch (outcome) {
     case SslOutcome::PeerClosed:
@@ -270,8 +271,8 @@ int DriverOutput(ClientData instanceData, const char *buf, int toWrite, int *err
         return -1;
     }
     /* Records of an earlier call that the channel beneath did not take go first. */
-    while (state->outLength > 0 && DrainOutput(state) == DrainResult::Blocked) {
-        if ((state->flags & STATE_NONBLOCKING) || WaitForParent(state, state->ssl, false) != WaitResult::Ready) {
+    while (!state->output.empty() && DrainOutput(state) == DrainResult::Blocked) {
+        if (state->nonblocking || WaitForParent(state, state->ssl.get(), false) != WaitResult::Ready) {
             DriverWatch(state, state->interestMask);
             *errorCodePtr = EAGAIN;
             return -1;
@@ -286,7 +287,7 @@ int DriverOutput(ClientData instanceData, const char *buf, int toWrite, int *err
         return -1;
     }
     if (toWrite == 0) {
-        (void)BIO_flush(state->sslBio);
+        (void)BIO_flush(state->sslBio.get());
         return 0;
     }
     /*
@@ -300,7 +301,7 @@ int DriverOutput(ClientData instanceData, const char *buf, int toWrite, int *err
         ERR_clear_error();
         {
             OutputCork cork(state);
-            n = SSL_write(state->ssl, buf, len);
+            n = SSL_write(state->ssl.get(), buf, len);
         }
         if (n > 0) {
             state->pendingWrite = 0;
@@ -310,7 +311,7 @@ int DriverOutput(ClientData instanceData, const char *buf, int toWrite, int *err
             *errorCodePtr = EPIPE;
             return -1;
         }
-        outcome = ClassifySslResult(state->ssl, n);
+        outcome = ClassifySslResult(state->ssl.get(), n);
     } while (outcome == SslOutcome::Retry && MayWait(state));
     state->pendingWrite = outcome == SslOutcome::Retry ? len : 0;
     switch (outcome) {

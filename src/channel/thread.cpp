@@ -10,13 +10,6 @@
 
 namespace {
 
-void DeleteTimer(Tcl_TimerToken *timer) {
-    if (*timer != nullptr) {
-        Tcl_DeleteTimerHandler(*timer);
-        *timer = nullptr;
-    }
-}
-
 /*
  * In the thread the channel leaves. Timers live in a thread's own queue
  * and can only be deleted there; a timer left behind would fire in the old
@@ -25,10 +18,10 @@ void DeleteTimer(Tcl_TimerToken *timer) {
  */
 void LeaveThread(ChannelState *state) {
     ClearChannelFailure(state);
-    DeleteTimer(&state->pollTimer);
-    DeleteTimer(&state->timeoutTimer);
+    state->pollTimer.Cancel();
+    state->timeoutTimer.Cancel();
     ForgetInterp(state);
-    DeleteTimer(&state->resumeTimer);
+    state->resumeTimer.Cancel();
     state->thread = nullptr;
 }
 
@@ -40,8 +33,8 @@ void EnterThread(ChannelState *state) {
         return;
     }
     int left = TimeLeft(state);
-    if (state->deadline != 0 && left >= 0 && !(state->flags & STATE_HANDSHAKE_FAILED)) {
-        state->timeoutTimer = Tcl_CreateTimerHandler(left, OnHandshakeTimeout, state);
+    if (state->deadline != 0 && left >= 0 && state->phase != Phase::Failed) {
+        state->timeoutTimer.Arm(left, OnHandshakeTimeout, state);
     }
     /* The channel beneath has already joined this thread (Tcl moves a stack bottom up). */
     DriverWatch(state, state->interestMask);
@@ -57,7 +50,7 @@ void DriverThreadAction(ClientData instanceData, int action) {
          * it (still listed in this thread then): the close runs here, with
          * its callbacks. Only a channel cut out of this thread leaves it.
          */
-        if (state->channel == nullptr || IsClosed(state) || (state->flags & (STATE_CLOSING | STATE_UNIMPORT)) ||
+        if (state->channel == nullptr || IsClosed(state) || state->teardown != Teardown::None ||
             Tcl_IsChannelExisting(Tcl_GetChannelName(state->channel))) {
             return;
         }
@@ -68,5 +61,9 @@ void DriverThreadAction(ClientData instanceData, int action) {
 }
 
 void OnLayerClosing(ClientData clientData) {
-    static_cast<ChannelState *>(clientData)->flags |= STATE_CLOSING;
+    ChannelState *state = static_cast<ChannelState *>(clientData);
+    /* An unimport that failed before its close stays one: the socket is not drained. */
+    if (state->teardown == Teardown::None) {
+        state->teardown = Teardown::Closing;
+    }
 }

@@ -46,10 +46,10 @@ int CmdHandshake(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
             Tcl_Release(state);
             return TCL_ERROR;
         }
-        if ((state->flags & STATE_NONBLOCKING) && code == EAGAIN) {
+        if (state->nonblocking && code == EAGAIN) {
             result = 0;
         } else if (result < 0) {
-            Tcl_Obj *message = Tcl_NewStringObj(state->lastError, -1);
+            Tcl_Obj *message = Tcl_NewStringObj(state->lastError.c_str(), -1);
             Tcl_IncrRefCount(message);
             Tcl_ResetResult(interp);
             Tcl_SetErrno(code);
@@ -86,13 +86,13 @@ int CmdUnimport(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
      * before it) has Tcl's flush of this channel beneath it, and that
      * flush does not survive the layer being taken off under it.
      */
-    if (state->flags & STATE_IN_OUTPUT) {
+    if (state->inOutput) {
         Tcl_AppendResult(interp, "can not unimport \"", Tcl_GetString(objv[1]),
                          "\" from inside a write on it", nullptr);
         return TCL_ERROR;
     }
     /* The socket stays open: its input belongs to the script again. */
-    state->flags |= STATE_UNIMPORT;
+    state->teardown = Teardown::Unimporting;
     /*
      * The closing alert runs the -command callback, which may close the
      * channel: a reference of our own keeps the channel beneath alive

@@ -97,7 +97,7 @@ int CmdConnection(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
     if (GetSslChannel(interp, Tcl_GetString(objv[1]), 1, &chan, &state) != TCL_OK) {
         return TCL_ERROR;
     }
-    SSL *ssl = state->ssl;
+    SSL *ssl = state->ssl.get();
     bool done = SSL_is_init_finished(ssl);
     Tcl_Obj *dict = Tcl_NewDictObj();
     Put(dict, "protocol", Text(done ? SSL_get_version(ssl) : ""));
@@ -113,8 +113,8 @@ int CmdConnection(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
     int group = done ? SSL_get_negotiated_group(ssl) : 0;
     Put(dict, "group", Text(group > 0 ? SSL_group_to_name(ssl, group) : ""));
     Put(dict, "verify", Text(done ? X509_verify_cert_error_string(SSL_get_verify_result(ssl)) : ""));
-    Put(dict, "peer", PeerChain(interp, ssl, (state->flags & STATE_SERVER) != 0));
-    Put(dict, "closed", Tcl_NewIntObj((state->flags & STATE_CLOSE_NOTIFY) != 0));
+    Put(dict, "peer", PeerChain(interp, ssl, state->server));
+    Put(dict, "closed", Tcl_NewIntObj(state->closeNotify));
     Tcl_SetObjResult(interp, dict);
     return TCL_OK;
 }

@@ -63,7 +63,7 @@ int OnPasswordRequest(char *buf, int size, int, void *userdata) {
     Tcl_Interp *interp = state->interp;
     if (state->passwordScript != nullptr) {
         if (!PasswordScriptAnswered(
-                InvokeCallback(state, state->passwordScript, nullptr, 0, 0, ReportPasswordFailure, nullptr))) {
+                InvokeCallback(state, state->passwordScript.get(), nullptr, 0, ReportPasswordFailure, nullptr))) {
             return -1;
         }
     } else if (Tcl_EvalEx(interp, "sealix::password", -1, TCL_EVAL_GLOBAL) != TCL_OK) {
@@ -596,12 +596,12 @@ void OnKeyLogLine(const SSL *ssl, const char *line) {
 int OnNewSession(SSL *ssl, SSL_SESSION *session) {
     ChannelState *state = static_cast<ChannelState *>(SSL_get_app_data(ssl));
     ContextExtras *x = Extras(SSL_get_SSL_CTX(ssl));
-    if (state == nullptr || x == nullptr || state->peerKey == nullptr || (state->flags & STATE_SERVER) ||
+    if (state == nullptr || x == nullptr || state->peerKey == nullptr || state->server ||
         ((state->verifyMode & SSL_VERIFY_PEER) && SSL_get_verify_result(ssl) != X509_V_OK)) {
         return 0;
     }
     std::lock_guard<std::mutex> lock(x->sessionsMutex);
-    SSL_SESSION *&slot = x->sessions[Tcl_GetString(state->peerKey)];
+    SSL_SESSION *&slot = x->sessions[Tcl_GetString(state->peerKey.get())];
     if (slot != nullptr) {
         SSL_SESSION_free(slot);
     }
@@ -930,9 +930,9 @@ SSL_CTX *AcquireContext(ChannelState *state, const ContextOptions &o) {
 }
 
 void OfferSession(ChannelState *state) {
-    SSL *ssl = state->ssl;
+    SSL *ssl = state->ssl.get();
     ContextExtras *x = Extras(SSL_get_SSL_CTX(ssl));
-    if (x == nullptr || state->peerKey != nullptr || (state->flags & STATE_SERVER)) {
+    if (x == nullptr || state->peerKey != nullptr || state->server) {
         return;
     }
     /* The peer is the name asked for (or the address) and the port: a session goes to no other. */
@@ -949,16 +949,15 @@ void OfferSession(ChannelState *state) {
     Tcl_Obj **parts;
     if (Tcl_ListObjGetElements(nullptr, words, &count, &parts) == TCL_OK && count == 3) {
         const char *name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-        state->peerKey = Tcl_ObjPrintf("%s:%s", name != nullptr ? name : Tcl_GetString(parts[0]),
-                                       Tcl_GetString(parts[2]));
-        Tcl_IncrRefCount(state->peerKey);
+        state->peerKey.reset(Tcl_ObjPrintf("%s:%s", name != nullptr ? name : Tcl_GetString(parts[0]),
+                                           Tcl_GetString(parts[2])));
     }
     Tcl_DecrRefCount(words);
     if (state->peerKey == nullptr) {
         return;
     }
     std::lock_guard<std::mutex> lock(x->sessionsMutex);
-    auto it = x->sessions.find(Tcl_GetString(state->peerKey));
+    auto it = x->sessions.find(Tcl_GetString(state->peerKey.get()));
     if (it == x->sessions.end()) {
         return;
     }

@@ -248,17 +248,14 @@ int VerifyMode(const ImportOptions &o) {
                      : SSL_VERIFY_PEER | SSL_VERIFY_CLIENT_ONCE;
 }
 
-Tcl_Obj *KeepScript(Tcl_Obj *value) {
+/* The script an option gives, or NULL when it gives none (an empty value). */
+Tcl_Obj *GivenScript(Tcl_Obj *value) {
     Tcl_Size length = 0;
     if (value == nullptr) {
         return nullptr;
     }
     Tcl_GetStringFromObj(value, &length);
-    if (length == 0) {
-        return nullptr;
-    }
-    Tcl_IncrRefCount(value);
-    return value;
+    return length == 0 ? nullptr : value;
 }
 
 /*
@@ -287,7 +284,7 @@ void OnSslMessage(int written, int, int contentType, const void *buf, size_t len
     const unsigned char *alert = static_cast<const unsigned char *>(buf);
     if (!written && contentType == SSL3_RT_ALERT && len >= 2 && alert[1] == SSL_AD_CLOSE_NOTIFY) {
         if (ChannelState *state = static_cast<ChannelState *>(SSL_get_app_data(ssl))) {
-            state->flags |= STATE_CLOSE_NOTIFY;
+            state->closeNotify = true;
         }
     }
 }
@@ -297,7 +294,7 @@ void OnSslMessage(int written, int, int contentType, const void *buf, size_t len
  * every failure releases the record the same way.
  */
 int MakeSsl(Tcl_Interp *interp, ChannelState *state, const ImportOptions &o) {
-    UniqueSsl ssl(SSL_new(state->sslContext));
+    UniqueSsl ssl(SSL_new(state->sslContext.get()));
     if (!ssl) {
         Tcl_AppendResult(interp, "couldn't construct ssl session: ", TakeSslReason(), nullptr);
         return TCL_ERROR;
@@ -331,25 +328,24 @@ int MakeSsl(Tcl_Interp *interp, ChannelState *state, const ImportOptions &o) {
     /* Fewer, larger reads from the channel beneath. */
     SSL_set_read_ahead(ssl.get(), 1);
 
-    BIO *channelBio = BIO_new_tcl(state, BIO_CLOSE);
-    BIO *sslBio = BIO_new(BIO_f_ssl());
-    if (channelBio == nullptr || sslBio == nullptr) {
-        BIO_free(channelBio);
-        BIO_free(sslBio);
+    UniqueBio channelBio(BIO_new_tcl(state, BIO_CLOSE));
+    UniqueBio sslBio(BIO_new(BIO_f_ssl()));
+    if (!channelBio || !sslBio) {
         Tcl_AppendResult(interp, "couldn't create the channel BIO", nullptr);
         return TCL_ERROR;
     }
     if (o.server) {
-        state->flags |= STATE_SERVER;
+        state->server = true;
         SSL_set_accept_state(ssl.get());
     } else {
         SSL_set_connect_state(ssl.get());
     }
-    SSL_set_bio(ssl.get(), channelBio, channelBio);
-    state->channelBio = channelBio;
-    BIO_set_ssl(sslBio, ssl.get(), BIO_NOCLOSE);
-    state->sslBio = sslBio;
-    state->ssl = ssl.release();
+    /* The SSL object owns the channel BIO from here on. */
+    BIO *channel = channelBio.release();
+    SSL_set_bio(ssl.get(), channel, channel);
+    BIO_set_ssl(sslBio.get(), ssl.get(), BIO_NOCLOSE);
+    state->sslBio = std::move(sslBio);
+    state->ssl = std::move(ssl);
     return TCL_OK;
 }
 
@@ -453,42 +449,41 @@ int CmdImport(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
         return TCL_ERROR;
     }
     int verifyMode = VerifyMode(o);
-    ChannelState *state = NewChannelState(interp, verifyMode);
-    state->commandScript = KeepScript(o.command);
-    state->passwordScript = KeepScript(o.password);
+    /* Every failure below releases the record here; the channel takes it over once stacked. */
+    std::unique_ptr<ChannelState, RecordFree> record(NewChannelState(interp, verifyMode));
+    ChannelState *state = record.get();
+    state->commandScript.reset(GivenScript(o.command));
+    state->passwordScript.reset(GivenScript(o.password));
     /* A server that picks its certificate by name keeps its own options to merge the answer over. */
-    if (o.server && (state->sniScript = KeepScript(o.sni)) != nullptr) {
-        state->sniArgs = Tcl_NewListObj(objc - 2, objv + 2);
-        Tcl_IncrRefCount(state->sniArgs);
+    if (o.server) {
+        state->sniScript.reset(GivenScript(o.sni));
+    }
+    if (state->sniScript) {
+        state->sniArgs.reset(Tcl_NewListObj(objc - 2, objv + 2));
     }
 
     if (o.given[OPT_MODEL]) {
         Tcl_Channel model;
         ChannelState *modelState;
         if (GetSslChannel(interp, o.text[OPT_MODEL], 1, &model, &modelState) != TCL_OK) {
-            Sealix_Free(reinterpret_cast<char *>(state));
             return TCL_ERROR;
         }
-        state->sslContext = ShareContext(modelState->sslContext);
+        state->sslContext.reset(ShareContext(modelState->sslContext.get()));
     } else {
         ContextOptions co;
         if (!ContextOptionsFrom(interp, o, &co)) {
-            Sealix_Free(reinterpret_cast<char *>(state));
             return TCL_ERROR;
         }
-        state->sslContext = AcquireContext(state, co);
-        if (state->sslContext == nullptr) {
-            Sealix_Free(reinterpret_cast<char *>(state));
+        state->sslContext.reset(AcquireContext(state, co));
+        if (!state->sslContext) {
             return TCL_ERROR;
         }
         /* A password script has run meanwhile, and may have closed the channel. */
         if (GetSslChannel(interp, Tcl_GetString(objv[1]), 0, &chan, nullptr) != TCL_OK) {
-            Sealix_Free(reinterpret_cast<char *>(state));
             return TCL_ERROR;
         }
     }
     if (MakeSsl(interp, state, o) != TCL_OK) {
-        Sealix_Free(reinterpret_cast<char *>(state));
         return TCL_ERROR;
     }
 
@@ -499,20 +494,20 @@ int CmdImport(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     Tcl_DStringInit(&mode);
     if (Tcl_GetChannelOption(interp, chan, "-blocking", &mode) == TCL_OK &&
         strcmp(Tcl_DStringValue(&mode), "0") == 0) {
-        state->flags |= STATE_NONBLOCKING;
+        state->nonblocking = true;
     }
     Tcl_DStringFree(&mode);
 
     state->channel = Tcl_StackChannel(interp, Sealix_ChannelType(), state, TCL_READABLE | TCL_WRITABLE, chan);
     if (state->channel == nullptr) {
-        Sealix_Free(reinterpret_cast<char *>(state));
         return TCL_ERROR;
     }
+    record.release();
     Tcl_CreateCloseHandler(state->channel, OnLayerClosing, state);
     AnnounceEarlierHandlers(state->channel);
     if (o.timeout > 0) {
         state->deadline = MonotonicMs() + o.timeout;
-        state->timeoutTimer = Tcl_CreateTimerHandler(o.timeout, OnHandshakeTimeout, state);
+        state->timeoutTimer.Arm(o.timeout, OnHandshakeTimeout, state);
     }
     Tcl_SetResult(interp, const_cast<char *>(Tcl_GetChannelName(state->channel)), TCL_VOLATILE);
     return TCL_OK;
@@ -565,7 +560,7 @@ bool SniOptions(ChannelState *state, Tcl_Obj *answer, ImportOptions *o) {
     Tcl_IncrRefCount(merged);
     Tcl_ListObjAppendElement(nullptr, merged, Tcl_NewStringObj("sealix::import", -1));
     Tcl_ListObjAppendElement(nullptr, merged, Tcl_NewStringObj(Tcl_GetChannelName(state->channel), -1));
-    Tcl_ListObjAppendList(nullptr, merged, state->sniArgs);
+    Tcl_ListObjAppendList(nullptr, merged, state->sniArgs.get());
     /* One form of a credential replaces the other. */
     for (Tcl_Size i = 0; i < count; i += 2) {
         const char *name = Tcl_GetString(words[i]);
@@ -586,13 +581,9 @@ bool SniOptions(ChannelState *state, Tcl_Obj *answer, ImportOptions *o) {
     bool ok = ParseOptions(interp, static_cast<int>(n), argv, o) == TCL_OK;
     /* The values live in the merged list: keep it as long as the record. */
     if (ok) {
-        if (state->sniMerged != nullptr) {
-            Tcl_DecrRefCount(state->sniMerged);
-        }
-        state->sniMerged = merged;
-    } else {
-        Tcl_DecrRefCount(merged);
+        state->sniMerged.reset(merged);
     }
+    Tcl_DecrRefCount(merged);
     return ok;
 }
 
@@ -600,10 +591,10 @@ bool SniOptions(ChannelState *state, Tcl_Obj *answer, ImportOptions *o) {
 
 int OnClientHello(SSL *ssl, int *alert, void *) {
     ChannelState *state = static_cast<ChannelState *>(SSL_get_app_data(ssl));
-    if (state == nullptr || state->sniScript == nullptr || state->sniPhase == SNI_DONE) {
+    if (state == nullptr || state->sniScript == nullptr || state->sniPhase == SniPhase::Done) {
         return SSL_CLIENT_HELLO_SUCCESS;
     }
-    if (state->sniPhase == SNI_FAILED) {
+    if (state->sniPhase == SniPhase::Failed) {
         *alert = SSL_AD_UNRECOGNIZED_NAME;
         return SSL_CLIENT_HELLO_ERROR;
     }
@@ -618,22 +609,19 @@ int OnClientHello(SSL *ssl, int *alert, void *) {
     if (nameLength == 0 || nameLength + 5 > length) {
         return SSL_CLIENT_HELLO_SUCCESS;
     }
-    if (state->sniName != nullptr) {
-        Tcl_DecrRefCount(state->sniName);
-    }
-    state->sniName = Tcl_NewStringObj(reinterpret_cast<const char *>(data + 5), static_cast<Tcl_Size>(nameLength));
-    Tcl_IncrRefCount(state->sniName);
+    state->sniName.reset(
+        Tcl_NewStringObj(reinterpret_cast<const char *>(data + 5), static_cast<Tcl_Size>(nameLength)));
     /* The script runs once OpenSSL has returned; the handshake then goes on from here. */
-    state->sniPhase = SNI_ASKING;
+    state->sniPhase = SniPhase::Asking;
     return SSL_CLIENT_HELLO_RETRY;
 }
 
 void ChooseSniContext(ChannelState *state) {
     Tcl_Interp *interp = state->interp;
-    state->sniPhase = SNI_FAILED;
+    state->sniPhase = SniPhase::Failed;
     Tcl_Obj *answer = nullptr;
-    Tcl_Obj *words[] = {Tcl_NewStringObj(Tcl_GetChannelName(state->channel), -1), state->sniName};
-    InvokeCallback(state, state->sniScript, words, 2, 0, KeepSniAnswer, &answer);
+    Tcl_Obj *words[] = {Tcl_NewStringObj(Tcl_GetChannelName(state->channel), -1), state->sniName.get()};
+    InvokeCallback(state, state->sniScript.get(), words, 2, KeepSniAnswer, &answer);
     /* The interpreter may have gone with the script, and the import's words with it. */
     if (answer == nullptr || IsClosed(state) || state->sniArgs == nullptr) {
         if (answer != nullptr) {
@@ -643,38 +631,33 @@ void ChooseSniContext(ChannelState *state) {
     }
     Tcl_Size count = 0;
     if (Tcl_ListObjLength(nullptr, answer, &count) == TCL_OK && count == 0) {
-        state->sniPhase = SNI_DONE;
+        state->sniPhase = SniPhase::Done;
         Tcl_DecrRefCount(answer);
         return;
     }
     ImportOptions o;
     ContextOptions co;
-    SSL_CTX *ctx = nullptr;
+    ContextRef ctx;
     Tcl_ResetResult(interp);
     if (SniOptions(state, answer, &o) && ContextOptionsFrom(interp, o, &co)) {
         /* The answer's password script, if any, unlocks the answer's key. */
-        Tcl_Obj *ownPassword = state->passwordScript;
-        state->passwordScript = KeepScript(o.password);
-        ctx = AcquireContext(state, co);
-        if (state->passwordScript != nullptr) {
-            Tcl_DecrRefCount(state->passwordScript);
-        }
-        state->passwordScript = ownPassword;
+        ObjRef password;
+        password.reset(GivenScript(o.password));
+        state->passwordScript.swap(password);
+        ctx.reset(AcquireContext(state, co));
+        state->passwordScript.swap(password);
     }
     Tcl_DecrRefCount(answer);
     if (IsClosed(state)) {
-        ReleaseContext(ctx);
         return;
     }
-    if (ctx == nullptr || SSL_set_SSL_CTX(state->ssl, ctx) == nullptr) {
-        ReleaseContext(ctx);
+    if (!ctx || SSL_set_SSL_CTX(state->ssl.get(), ctx.get()) == nullptr) {
         Tcl_AddErrorInfo(interp, "\n    (answer of the -sni callback)");
         Tcl_BackgroundError(interp);
         return;
     }
-    ReleaseContext(state->sniContext);
-    state->sniContext = ctx;
+    state->sniContext = std::move(ctx);
     state->verifyMode = VerifyMode(o);
-    SSL_set_verify(state->ssl, state->verifyMode, OnVerifyPeer);
-    state->sniPhase = SNI_DONE;
+    SSL_set_verify(state->ssl.get(), state->verifyMode, OnVerifyPeer);
+    state->sniPhase = SniPhase::Done;
 }

@@ -15,6 +15,7 @@
 
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,272 @@ inline void *SealixAttemptRealloc(void *ptr, size_t size) {
 inline void SealixFree(void *ptr) { Tcl_Free(static_cast<char *>(ptr)); }
 #endif
 
+/* OpenSSL objects with one owner. */
+template <typename T, void (*Free)(T *)> struct SslDeleter {
+    void operator()(T *p) const { Free(p); }
+};
+inline void FreeBio(BIO *b) { BIO_free_all(b); }
+using UniqueSslCtx = std::unique_ptr<SSL_CTX, SslDeleter<SSL_CTX, SSL_CTX_free>>;
+using UniqueSsl = std::unique_ptr<SSL, SslDeleter<SSL, SSL_free>>;
+using UniqueBio = std::unique_ptr<BIO, SslDeleter<BIO, FreeBio>>;
+using UniqueX509 = std::unique_ptr<X509, SslDeleter<X509, X509_free>>;
+using UniquePkey = std::unique_ptr<EVP_PKEY, SslDeleter<EVP_PKEY, EVP_PKEY_free>>;
+
+/* Gives back a reference from AcquireContext or ShareContext. */
+void ReleaseContext(SSL_CTX *ctx);
+
+/* A counted reference to a shared context, given back through ReleaseContext. */
+struct ContextRelease {
+    void operator()(SSL_CTX *ctx) const { ReleaseContext(ctx); }
+};
+using ContextRef = std::unique_ptr<SSL_CTX, ContextRelease>;
+
+/* One reference to a Tcl object, dropped when the holder lets go or goes. */
+class ObjRef {
+public:
+    ObjRef() = default;
+    ~ObjRef() { reset(); }
+    ObjRef(const ObjRef &) = delete;
+    ObjRef &operator=(const ObjRef &) = delete;
+
+    Tcl_Obj *get() const { return obj_; }
+    explicit operator bool() const { return obj_ != nullptr; }
+    bool operator==(std::nullptr_t) const { return obj_ == nullptr; }
+    bool operator!=(std::nullptr_t) const { return obj_ != nullptr; }
+    /* Holds OBJ (a reference of its own) instead of what was held; NULL holds nothing. */
+    void reset(Tcl_Obj *obj = nullptr) {
+        if (obj != nullptr) {
+            Tcl_IncrRefCount(obj);
+        }
+        Tcl_Obj *old = obj_;
+        obj_ = obj;
+        if (old != nullptr) {
+            Tcl_DecrRefCount(old);
+        }
+    }
+    void swap(ObjRef &other) { std::swap(obj_, other.obj_); }
+
+private:
+    Tcl_Obj *obj_ = nullptr;
+};
+
+/* A timer that the record has set, in the thread that set it; cancelled with the holder. */
+class TimerSlot {
+public:
+    TimerSlot() = default;
+    ~TimerSlot() { Cancel(); }
+    TimerSlot(const TimerSlot &) = delete;
+    TimerSlot &operator=(const TimerSlot &) = delete;
+
+    void Arm(int ms, Tcl_TimerProc *proc, ClientData data) {
+        Cancel();
+        token_ = Tcl_CreateTimerHandler(ms, proc, data);
+    }
+    void Cancel() {
+        if (token_ != nullptr) {
+            Tcl_DeleteTimerHandler(token_);
+            token_ = nullptr;
+        }
+    }
+    /* Called first by the timer's procedure: Tcl has dropped the timer. */
+    void Fired() { token_ = nullptr; }
+    bool Armed() const { return token_ != nullptr; }
+
+private:
+    Tcl_TimerToken token_ = nullptr;
+};
+
+/*
+ * Ciphertext collected for the channel beneath, in the extension's
+ * allocator. An idle connection keeps no buffer: it goes once emptied.
+ */
+class CipherBuffer {
+public:
+    CipherBuffer() = default;
+    ~CipherBuffer() { Clear(); }
+    CipherBuffer(const CipherBuffer &) = delete;
+    CipherBuffer &operator=(const CipherBuffer &) = delete;
+
+    const char *data() const { return data_; }
+    int size() const { return length_; }
+    bool empty() const { return length_ == 0; }
+    /* Appends LEN bytes; false, with nothing changed, when memory runs out. */
+    bool Append(const char *buf, int len);
+    /* Drops the first N bytes (all of them: the buffer goes). */
+    void Consume(int n);
+    void Clear();
+
+private:
+    char *data_ = nullptr;
+    int length_ = 0;
+    int capacity_ = 0;
+};
+
+/* How far the check of the peer's chain by the -command script has come. */
+enum class VerifyPhase {
+    Idle,      /* no check under way */
+    Recording, /* OpenSSL is checking the chain; each step is recorded */
+    Asked,     /* the steps wait for the script's verdicts */
+    Answered,  /* the verdicts are in; OpenSSL's repeated check gets them */
+};
+
+struct QueuedCallback {
+    enum Kind { Info, Error, Verify } kind;
+    Tcl_Obj *words; /* the words after the prefix, one reference held */
+    int step;       /* Verify: the index into SealixCallbacks::steps */
+};
+
+/* One certificate check of the peer's chain, in the order OpenSSL made them. */
+struct VerifyStep {
+    int ok;
+    int error;
+    int verdict;
+};
+
+/* The channel's callbacks waiting to run, and the verdicts of its chain check. */
+struct SealixCallbacks {
+    std::deque<QueuedCallback> queue;
+    ObjRef command; /* the -command prefix, kept past the channel's close */
+    std::vector<VerifyStep> steps;
+    VerifyPhase phase = VerifyPhase::Idle;
+    size_t replay = 0;
+    int refusedStep = -1;
+    int depth = 0;        /* callback scripts of this channel now running */
+    int allowScripts = 0; /* a caller outside the driver may run scripts at a suspension */
+    int inputCalls = 0;   /* input procedures of this channel on the stack */
+    bool nestedRead = false; /* a callback read the channel while a read drove its handshake */
+    bool listed = false;  /* in the thread's list of records to deliver */
+    ~SealixCallbacks();
+};
+
+/* How far a channel has come in its life. */
+enum class Phase {
+    Handshaking, /* no read or write has got past the handshake yet */
+    Open,        /* a read or write found the handshake done */
+    Failed,      /* the handshake failed for good: reads and writes report it */
+    /*
+     * The layer's channel has been closed (perhaps by a callback while one
+     * of the layer's procedures waited for it): the channel handles and the
+     * SSL objects are gone, the record stays until its last hold ends.
+     */
+    Closed,
+};
+
+/*
+ * Why the layer is being taken off, known before its close procedure runs
+ * (the flush before it may still drive the handshake).
+ */
+enum class Teardown {
+    None,
+    Closing,     /* Tcl closes the channel: the layer goes in its own thread, not to another */
+    Unimporting, /* sealix::unimport: the socket stays open */
+};
+
+/* How far a server's choice of certificate by name has come. */
+enum class SniPhase { None, Asking, Done, Failed };
+
+/*
+ * The per-channel record: built in one place (NewChannelState), released
+ * in one place (Sealix_Free, once the last hold has ended), with
+ * Sealix_Clean letting go of the SSL side early when the channel closes.
+ * Every member owns what it refers to, except the interpreter, the
+ * channel and the links of the interpreter's list.
+ */
+struct ChannelState {
+    ChannelState(Tcl_Interp *interp, int verifyMode);
+    ~ChannelState();
+    ChannelState(const ChannelState &) = delete;
+    ChannelState &operator=(const ChannelState &) = delete;
+
+    Tcl_Channel channel = nullptr;
+    Phase phase = Phase::Handshaking;
+    Teardown teardown = Teardown::None;
+    /*
+     * A read that returned data met a protocol error: the next read
+     * reports this reason.
+     */
+    std::optional<std::string> pendingReadError;
+    bool server = false;
+    bool nonblocking = false;
+    /*
+     * The peer's close_notify alert has arrived. OpenSSL reports an end of
+     * file without it the same way (the layer lets peers end so), so this is
+     * how the two are told apart.
+     */
+    bool closeNotify = false;
+    /* OpenSSL has handled a handshake message after the handshake (its buffers may be idle). */
+    bool postHandshake = false;
+    /* The output procedure is at work, with Tcl's flush of the channel above it. */
+    bool inOutput = false;
+    /* The channel carries a failure message for the command that failed. */
+    bool channelFailure = false;
+    TimerSlot pollTimer;
+    int interestMask = 0;
+    Tcl_Interp *interp = nullptr;
+    ObjRef commandScript;
+    ObjRef passwordScript;
+    int verifyMode = 0;
+    /* Declared in this order so that the filter BIO, which refers to the SSL object, goes first. */
+    ContextRef sslContext;
+    UniqueSsl ssl;
+    UniqueBio sslBio;
+    std::string lastError;
+    /*
+     * Layer procedures currently on the C stack for this record: callbacks
+     * recorded meanwhile are delivered once the last of them has returned.
+     */
+    int activeCalls = 0;
+    /*
+     * Length of a write that OpenSSL asked to retry: it must be offered
+     * the same length again.
+     */
+    int pendingWrite = 0;
+    /*
+     * Ciphertext that the SSL call in progress has produced (or that the
+     * channel beneath has not taken yet): written in one piece, so that
+     * the records of one call leave together.
+     */
+    CipherBuffer output;
+    /* SSL calls now running whose records are being collected (they nest). */
+    int corked = 0;
+    /* The errno of a failed write of collected records; later writes fail with it. */
+    int outputError = 0;
+    /* A handshake step started by an event runs: nothing may wait then. */
+    bool noWait = false;
+    /* Monotonic milliseconds by which the handshake must be done (0: no limit), and its timer. */
+    Tcl_WideInt deadline = 0;
+    TimerSlot timeoutTimer;
+    /* A client's peer ("name:port"), under which its sessions are kept and offered; none: no key. */
+    ObjRef peerKey;
+    /*
+     * A server's -sni prefix, its own import options (to merge an answer
+     * over), the name the client asked for, the merged options in use, the
+     * context chosen for that name, and how far the choice has come.
+     */
+    ObjRef sniScript;
+    ObjRef sniArgs;
+    ObjRef sniName;
+    ObjRef sniMerged;
+    ContextRef sniContext;
+    SniPhase sniPhase = SniPhase::None;
+    /*
+     * The thread that owns the channel (it follows thread::transfer), and
+     * the record's links in the list of records of its interpreter, which
+     * tells them when that interpreter goes.
+     */
+    Tcl_ThreadId thread = nullptr;
+    ChannelState *interpNext = nullptr;
+    ChannelState **interpLink = nullptr; /* the pointer that points at this record */
+    /*
+     * What OpenSSL and the layer's procedures reported during their calls
+     * (progress, errors, certificates to judge), kept for the -command
+     * prefix until no OpenSSL call and no procedure of the layer is on the
+     * stack; and the timer that resumes a handshake once a script answered.
+     */
+    SealixCallbacks callbacks;
+    TimerSlot resumeTimer;
+};
+
 /* Counts channel records, so that OpenSSL stops only after the last one is gone at exit. */
 void NoteRecordBorn();
 void NoteRecordGone();
@@ -49,11 +316,13 @@ void NoteRecordGone();
  */
 void FillSeedBytes(unsigned char *buf, int len, int (*next)(void), long long randMax);
 
-/* The empty error text that every record starts with. */
-extern char *const sealixEmptyError;
-
-/* A zero-filled record with the creation values set. */
+/* A new record in the extension's allocator; Sealix_Free releases it. */
 ChannelState *NewChannelState(Tcl_Interp *interp, int verifyMode);
+
+/* Releases a record that no channel has taken over yet. */
+struct RecordFree {
+    void operator()(ChannelState *state) const { Sealix_Free(state); }
+};
 
 /*
  * Makes INTERP the record's interpreter, in the calling thread; the
@@ -136,9 +405,6 @@ SSL_CTX *AcquireContext(ChannelState *state, const ContextOptions &options);
  */
 void OfferSession(ChannelState *state);
 
-/* How far a server's choice of certificate by name has come (ChannelState.sniPhase). */
-enum { SNI_NONE, SNI_ASKING, SNI_DONE, SNI_FAILED };
-
 /*
  * OpenSSL's client-hello callback: a server with -sni suspends the
  * handshake when the client names a host, so that the script can run
@@ -155,9 +421,6 @@ void ChooseSniContext(ChannelState *state);
 
 /* Another counted reference to CTX, which a channel already holds (-model). */
 SSL_CTX *ShareContext(SSL_CTX *ctx);
-
-/* Gives back a reference from AcquireContext or ShareContext. */
-void ReleaseContext(SSL_CTX *ctx);
 
 /* Releases the shared contexts, keys and trust stores (at exit, before OpenSSL's clean-up). */
 void FreeContextCache(void);
@@ -186,13 +449,13 @@ const char *SslReasonText(unsigned long error);
 /*
  * Callback invocation: duplicates script, appends words, evaluates it at
  * global level in the state's interpreter with the interpreter and the
- * record preserved and counted as a running callback (inVerify is not
- * used). onDone, when given, sees the result code while the interpreter's
- * result is still the script's. Returns the result code. Never called
- * with an OpenSSL call of the channel on the stack.
+ * record preserved and counted as a running callback. onDone, when given,
+ * sees the result code while the interpreter's result is still the
+ * script's. Returns the result code. Never called with an OpenSSL call of
+ * the channel on the stack.
  */
 int InvokeCallback(ChannelState *state, Tcl_Obj *script, Tcl_Obj *const words[], int count,
-                   int inVerify, void (*onDone)(ChannelState *, int, void *), void *data);
+                   void (*onDone)(ChannelState *, int, void *), void *data);
 
 /*
  * Records MESSAGE as the channel's last error and hands it to the -command
@@ -208,9 +471,6 @@ void ReportUnclaimedError(ChannelState *state);
 
 /* Replaces the record's last error text with a copy of TEXT. */
 void SetLastError(ChannelState *state, const char *text);
-
-/* An onDone for InvokeCallback: a failed script becomes a background error. */
-void ReportBackgroundFailure(ChannelState *state, int code, void *);
 
 /*
  * Holds a record for the duration of a layer procedure that can run
@@ -256,44 +516,7 @@ int ChannelFd(Tcl_Channel chan, int direction);
 int ParentFd(ChannelState *state, int direction);
 
 /* True once the layer's channel is gone; no channel may be touched then. */
-inline bool IsClosed(const ChannelState *state) { return (state->flags & STATE_CLOSED) != 0; }
-
-/* How far the check of the peer's chain by the -command script has come. */
-enum class VerifyPhase {
-    Idle,      /* no check under way */
-    Recording, /* OpenSSL is checking the chain; each step is recorded */
-    Asked,     /* the steps wait for the script's verdicts */
-    Answered,  /* the verdicts are in; OpenSSL's repeated check gets them */
-};
-
-struct QueuedCallback {
-    enum Kind { Info, Error, Verify } kind;
-    Tcl_Obj *words; /* the words after the prefix, one reference held */
-    int step;       /* Verify: the index into SealixCallbacks::steps */
-};
-
-/* One certificate check of the peer's chain, in the order OpenSSL made them. */
-struct VerifyStep {
-    int ok;
-    int error;
-    int verdict;
-};
-
-/* The channel's callbacks waiting to run, and the verdicts of its chain check. */
-struct SealixCallbacks {
-    std::deque<QueuedCallback> queue;
-    Tcl_Obj *command = nullptr; /* the -command prefix, kept past the channel's close */
-    std::vector<VerifyStep> steps;
-    VerifyPhase phase = VerifyPhase::Idle;
-    size_t replay = 0;
-    int refusedStep = -1;
-    int depth = 0;        /* callback scripts of this channel now running */
-    int allowScripts = 0; /* a caller outside the driver may run scripts at a suspension */
-    int inputCalls = 0;   /* input procedures of this channel on the stack */
-    bool nestedRead = false; /* a callback read the channel while a read drove its handshake */
-    bool listed = false;  /* in the thread's list of records to deliver */
-    ~SealixCallbacks();
-};
+inline bool IsClosed(const ChannelState *state) { return state->phase == Phase::Closed; }
 
 /* Queues a -command callback with these words (references taken) and arranges its delivery. */
 void QueueCallback(ChannelState *state, int kind, Tcl_Obj *const words[], int count, int step);
@@ -358,24 +581,13 @@ Tcl_TimerProc OnResumeTimer;
 /* Lets the handshake driver run scripts for the object's lifetime (a command drives it). */
 class ScriptScope {
 public:
-    explicit ScriptScope(ChannelState *state) : state_(state) { state_->callbacks->allowScripts++; }
-    ~ScriptScope() { state_->callbacks->allowScripts--; }
+    explicit ScriptScope(ChannelState *state) : state_(state) { state_->callbacks.allowScripts++; }
+    ~ScriptScope() { state_->callbacks.allowScripts--; }
     ScriptScope(const ScriptScope &) = delete;
     ScriptScope &operator=(const ScriptScope &) = delete;
 
 private:
     ChannelState *state_;
 };
-
-/* OpenSSL objects that live in one scope. */
-template <typename T, void (*Free)(T *)> struct SslDeleter {
-    void operator()(T *p) const { Free(p); }
-};
-inline void FreeBio(BIO *b) { BIO_free_all(b); }
-using UniqueSslCtx = std::unique_ptr<SSL_CTX, SslDeleter<SSL_CTX, SSL_CTX_free>>;
-using UniqueSsl = std::unique_ptr<SSL, SslDeleter<SSL, SSL_free>>;
-using UniqueBio = std::unique_ptr<BIO, SslDeleter<BIO, FreeBio>>;
-using UniqueX509 = std::unique_ptr<X509, SslDeleter<X509, X509_free>>;
-using UniquePkey = std::unique_ptr<EVP_PKEY, SslDeleter<EVP_PKEY, EVP_PKEY_free>>;
 
 #endif /* SEALIX_INTERNAL_H */

@@ -39,14 +39,6 @@ void Unlink(ChannelState *state) {
     state->interpLink = nullptr;
 }
 
-/* Drops a script object; a no-op for NULL. */
-void DropObj(Tcl_Obj **obj) {
-    if (*obj != nullptr) {
-        Tcl_DecrRefCount(*obj);
-        *obj = nullptr;
-    }
-}
-
 /*
  * The scripts and the objects taken from the importing interpreter's
  * command words. They go in that interpreter's thread: the words may be
@@ -55,9 +47,9 @@ void DropObj(Tcl_Obj **obj) {
  */
 void DropCallbacks(ChannelState *state) {
     ForgetCallbacks(state);
-    for (Tcl_Obj **obj : {&state->commandScript, &state->passwordScript, &state->sniScript, &state->sniArgs,
-                          &state->sniName, &state->sniMerged}) {
-        DropObj(obj);
+    for (ObjRef *obj : {&state->commandScript, &state->passwordScript, &state->sniScript, &state->sniArgs,
+                        &state->sniName, &state->sniMerged}) {
+        obj->reset();
     }
 }
 

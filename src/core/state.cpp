@@ -1,92 +1,75 @@
 /*
  * state.cpp --
  *
- *	Release of the per-channel record, in two steps: the SSL objects and
- *	script references when the channel closes, the record itself once no
- *	callback holds it any more.
+ *	The per-channel record: built in one place, released in two steps
+ *	(the SSL objects and script references when the channel closes, the
+ *	record itself once no callback holds it any more).
  */
 
 #include "internal.h"
 
 #include <cstring>
 #include <initializer_list>
-
-namespace {
-
-/* The empty text a record starts with; never released. */
-char emptyError[] = "";
-
-}  // namespace
-
-char *const sealixEmptyError = emptyError;
+#include <new>
 
 extern "C" void Sealix_Clean(ChannelState *state) {
-    for (Tcl_TimerToken *timer : {&state->pollTimer, &state->timeoutTimer, &state->resumeTimer}) {
-        if (*timer != nullptr) {
-            Tcl_DeleteTimerHandler(*timer);
-            *timer = nullptr;
-        }
-    }
-    if (state->sslBio != nullptr) {
+    state->pollTimer.Cancel();
+    state->timeoutTimer.Cancel();
+    state->resumeTimer.Cancel();
+    if (state->sslBio.get()) {
         /*
          * The filter BIO does not own the SSL object, and in OpenSSL 3 its
          * release no longer shuts the connection down: send the closing
          * alert here, while the channel beneath is still open. Once that
          * channel is gone, the connection ends quietly.
          */
-        if (state->ssl != nullptr) {
+        if (SSL *ssl = state->ssl.get()) {
             if (IsClosed(state)) {
-                SSL_set_quiet_shutdown(state->ssl, 1);
-            } else if (SSL_is_init_finished(state->ssl) && !(SSL_get_shutdown(state->ssl) & SSL_SENT_SHUTDOWN)) {
+                SSL_set_quiet_shutdown(ssl, 1);
+            } else if (SSL_is_init_finished(ssl) && !(SSL_get_shutdown(ssl) & SSL_SENT_SHUTDOWN)) {
                 ERR_clear_error();
-                SSL_shutdown(state->ssl);
+                SSL_shutdown(ssl);
                 ERR_clear_error();
             }
         }
-        BIO_free_all(state->sslBio);
-        state->sslBio = nullptr;
+        state->sslBio.reset();
     }
-    if (state->ssl != nullptr) {
-        SSL_free(state->ssl);
-        state->ssl = nullptr;
-        state->channelBio = nullptr;
+    /* The SSL object takes the channel BIO with it. */
+    state->ssl.reset();
+    state->sslContext.reset();
+    state->output.Clear();
+    for (ObjRef *obj : {&state->peerKey, &state->sniScript, &state->sniArgs, &state->sniName, &state->sniMerged}) {
+        obj->reset();
     }
-    if (state->sslContext != nullptr) {
-        ReleaseContext(state->sslContext);
-        state->sslContext = nullptr;
+    state->sniContext.reset();
+    state->commandScript.reset();
+    state->passwordScript.reset();
+}
+
+ChannelState::ChannelState(Tcl_Interp *interp, int verifyMode) : verifyMode(verifyMode) {
+    AttachToInterp(this, interp);
+}
+
+ChannelState::~ChannelState() {
+    /* The scripts go in the interpreter's thread, before the rest. */
+    ForgetInterp(this);
+    Sealix_Clean(this);
+}
+
+ChannelState *NewChannelState(Tcl_Interp *interp, int verifyMode) {
+    /* The extension's allocator, whose blocks the memory tools see in their builds. */
+    void *block = SealixAttemptAlloc(sizeof(ChannelState));
+    if (block == nullptr) {
+        Tcl_Panic("sealix: out of memory for a channel record");
     }
-    if (state->outBuffer != nullptr) {
-        SealixFree(state->outBuffer);
-        state->outBuffer = nullptr;
-    }
-    state->outLength = state->outCapacity = 0;
-    for (Tcl_Obj **obj : {&state->peerKey, &state->sniScript, &state->sniArgs, &state->sniName, &state->sniMerged}) {
-        if (*obj != nullptr) {
-            Tcl_DecrRefCount(*obj);
-            *obj = nullptr;
-        }
-    }
-    ReleaseContext(state->sniContext);
-    state->sniContext = nullptr;
-    if (state->commandScript != nullptr) {
-        Tcl_DecrRefCount(state->commandScript);
-        state->commandScript = nullptr;
-    }
-    if (state->passwordScript != nullptr) {
-        Tcl_DecrRefCount(state->passwordScript);
-        state->passwordScript = nullptr;
-    }
+    NoteRecordBorn();
+    return new (block) ChannelState(interp, verifyMode);
 }
 
 extern "C" void Sealix_Free(void *block) {
-    ChannelState *state = static_cast<ChannelState *>(block);
-    ForgetInterp(state);
-    Sealix_Clean(state);
-    if (state->lastError != nullptr && state->lastError != emptyError) {
-        SealixFree(state->lastError);
-    }
-    delete state->callbacks;
+    static_cast<ChannelState *>(block)->~ChannelState();
     SealixFree(block);
+    /* Last: OpenSSL may stop once the last record has gone. */
     NoteRecordGone();
 }
 
@@ -104,17 +87,37 @@ StateHold::~StateHold() {
     Tcl_Release(state_);
 }
 
-ChannelState *NewChannelState(Tcl_Interp *interp, int verifyMode) {
-    ChannelState *state = static_cast<ChannelState *>(SealixAttemptAlloc(sizeof(ChannelState)));
-    if (state == nullptr) {
-        Tcl_Panic("sealix: out of memory for a channel record");
+bool CipherBuffer::Append(const char *buf, int len) {
+    if (length_ + len > capacity_) {
+        int capacity = capacity_ > 0 ? capacity_ : 16384;
+        while (capacity < length_ + len) {
+            capacity *= 2;
+        }
+        char *grown = static_cast<char *>(SealixAttemptRealloc(data_, capacity));
+        if (grown == nullptr) {
+            return false;
+        }
+        data_ = grown;
+        capacity_ = capacity;
     }
-    memset(state, 0, sizeof(ChannelState));
-    NoteRecordBorn();
-    state->flags = STATE_HANDSHAKE_PENDING;
-    state->lastError = emptyError;
-    AttachToInterp(state, interp);
-    state->verifyMode = verifyMode;
-    state->callbacks = new SealixCallbacks;
-    return state;
+    memcpy(data_ + length_, buf, len);
+    length_ += len;
+    return true;
+}
+
+void CipherBuffer::Consume(int n) {
+    if (n >= length_) {
+        Clear();
+    } else if (n > 0) {
+        memmove(data_, data_ + n, length_ - n);
+        length_ -= n;
+    }
+}
+
+void CipherBuffer::Clear() {
+    if (data_ != nullptr) {
+        SealixFree(data_);
+    }
+    data_ = nullptr;
+    length_ = capacity_ = 0;
 }

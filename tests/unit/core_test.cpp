@@ -232,7 +232,7 @@ BIO *ChannelBioOfResult() {
     if (GetSslChannel(theInterp, Tcl_GetStringResult(theInterp), 1, &chan, &state) != TCL_OK) {
         return nullptr;
     }
-    return state->channelBio;
+    return SSL_get_rbio(state->ssl.get());
 }
 
 /*
@@ -278,20 +278,21 @@ TEST(ChannelBio, DescriptorOfTheChannelBeneath) {
 
 TEST(ChannelState, FreshRecord) {
     ChannelState *state = NewChannelState(theInterp, 5);
-    EXPECT_EQ(state->flags, STATE_HANDSHAKE_PENDING);
+    EXPECT_EQ(state->phase, Phase::Handshaking);
+    EXPECT_EQ(state->teardown, Teardown::None);
+    EXPECT_FALSE(state->pendingReadError);
     EXPECT_EQ(state->interp, theInterp);
     EXPECT_EQ(state->verifyMode, 5);
-    EXPECT_EQ(state->lastError, sealixEmptyError);
-    EXPECT_STREQ(state->lastError, "");
+    EXPECT_EQ(state->lastError, "");
     EXPECT_EQ(state->channel, nullptr);
-    EXPECT_EQ(state->pollTimer, nullptr);
+    EXPECT_FALSE(state->pollTimer.Armed());
     EXPECT_EQ(state->interestMask, 0);
     EXPECT_EQ(state->commandScript, nullptr);
     EXPECT_EQ(state->passwordScript, nullptr);
     EXPECT_EQ(state->ssl, nullptr);
     EXPECT_EQ(state->sslContext, nullptr);
     EXPECT_EQ(state->sslBio, nullptr);
-    EXPECT_EQ(state->channelBio, nullptr);
+    EXPECT_TRUE(state->output.empty());
     Sealix_Free(reinterpret_cast<char *>(state));
 }
 
@@ -302,10 +303,8 @@ TEST(ChannelState, CleanTwiceThenFreeKeepsTheCallersScripts) {
     Tcl_IncrRefCount(password);
 
     ChannelState *state = NewChannelState(theInterp, 5);
-    state->commandScript = command;
-    state->passwordScript = password;
-    Tcl_IncrRefCount(command);
-    Tcl_IncrRefCount(password);
+    state->commandScript.reset(command);
+    state->passwordScript.reset(password);
     ASSERT_EQ(command->refCount, 2);
 
     Sealix_Clean(state);
@@ -313,17 +312,18 @@ TEST(ChannelState, CleanTwiceThenFreeKeepsTheCallersScripts) {
     EXPECT_EQ(state->passwordScript, nullptr);
     EXPECT_EQ(command->refCount, 1);
     EXPECT_EQ(password->refCount, 1);
-    EXPECT_EQ(state->flags, STATE_HANDSHAKE_PENDING);
+    EXPECT_EQ(state->phase, Phase::Handshaking);
     EXPECT_EQ(state->interp, theInterp);
-    EXPECT_EQ(state->lastError, sealixEmptyError);
+    EXPECT_EQ(state->lastError, "");
 
     Sealix_Clean(state);
     EXPECT_EQ(command->refCount, 1);
     EXPECT_EQ(password->refCount, 1);
 
-    /* A copied error text is the record's own and goes with it. */
-    state->lastError = static_cast<char *>(SealixAttemptAlloc(16));
-    strcpy(state->lastError, "some failure");
+    /* A copied error text and collected ciphertext are the record's own and go with it. */
+    SetLastError(state, "some failure");
+    EXPECT_EQ(state->lastError, "some failure");
+    ASSERT_TRUE(state->output.Append("ciphertext", 10));
     Sealix_Free(reinterpret_cast<char *>(state));
 
     EXPECT_EQ(command->refCount, 1);
@@ -343,8 +343,7 @@ TEST(ChannelState, RecordsForgetADeletedInterpreter) {
     ChannelState *first = NewChannelState(child, 0);
     ChannelState *middle = NewChannelState(child, 0);
     ChannelState *last = NewChannelState(child, 0);
-    first->commandScript = Tcl_NewStringObj("callback", -1);
-    Tcl_IncrRefCount(first->commandScript);
+    first->commandScript.reset(Tcl_NewStringObj("callback", -1));
     EXPECT_EQ(CallbackInterp(first), child);
     Sealix_Free(middle);
 
