@@ -33,11 +33,30 @@ bool EnsureHandshake(ChannelState *state, int *errorCodePtr) {
 }
 
 /*
+ * An idle connection keeps no buffers: OpenSSL's (when nothing is left in
+ * them) and the block of collected records.
+ */
+void ReleaseIdleBuffers(ChannelState *state) {
+    if (state->ssl && !IsClosed(state)) {
+        SSL_free_buffers(state->ssl.get());
+    }
+    if (state->output.empty()) {
+        state->output.Clear();
+    }
+}
+
+/*
  * A blocking channel whose transport still reports a wait (a parent left
  * non-blocking beneath it) waits for that transport instead of failing.
  */
 bool MayWait(ChannelState *state) {
     return !state->nonblocking && WaitForParent(state, state->ssl.get(), false) == WaitResult::Ready;
+}
+
+/* A read that finds nothing has caught up with the peer: the buffers go before it waits or returns. */
+bool IdleThenMayWait(ChannelState *state) {
+    ReleaseIdleBuffers(state);
+    return MayWait(state);
 }
 
 /* Fails a driver call with the reason of a failed handshake. */
@@ -229,7 +248,7 @@ int DriverInput(ClientData instanceData, char *buf, int bufSize, int *errorCodeP
             return 0;
         }
         outcome = ClassifySslResult(state->ssl.get(), n);
-    } while (outcome == SslOutcome::Retry && MayWait(state));
+    } while (outcome == SslOutcome::Retry && IdleThenMayWait(state));
     switch (outcome) {
     case SslOutcome::PeerClosed:
         if (Truncated(state)) {
@@ -305,6 +324,9 @@ int DriverOutput(ClientData instanceData, const char *buf, int toWrite, int *err
         }
         if (n > 0) {
             state->pendingWrite = 0;
+            if (len < CipherBuffer::bulkBytes) {
+                ReleaseIdleBuffers(state);
+            }
             return n;
         }
         if (IsClosed(state)) {

@@ -716,7 +716,13 @@ SSL_CTX *BuildSslContext(ChannelState *state, const ContextOptions &o, const std
      * of file; a server's cipher order wins over the client's.
      */
     SSL_CTX_set_options(ctx.get(), SSL_OP_ALL | SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_CIPHER_SERVER_PREFERENCE);
-    SSL_CTX_set_mode(ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+    /*
+     * No SSL_MODE_RELEASE_BUFFERS: it frees and allocates the buffers
+     * around every record of a bulk transfer (a tenth of the time went to
+     * the heap's growing and trimming); the driver releases them when the
+     * connection goes idle instead.
+     */
+    SSL_CTX_set_mode(ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_CTX_sess_set_cache_size(ctx.get(), 128);
     /*
      * With read-ahead, a larger buffer takes several records per read from

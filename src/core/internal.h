@@ -120,6 +120,9 @@ private:
  */
 class CipherBuffer {
 public:
+    /* Writes of at least this many bytes are taken as part of a bulk transfer. */
+    static constexpr int bulkBytes = 16384;
+
     CipherBuffer() = default;
     ~CipherBuffer() { Clear(); }
     CipherBuffer(const CipherBuffer &) = delete;
@@ -130,7 +133,7 @@ public:
     bool empty() const { return length_ == 0; }
     /* Appends LEN bytes; false, with nothing changed, when memory runs out. */
     bool Append(const char *buf, int len);
-    /* Drops the first N bytes (all of them: the buffer goes). */
+    /* Drops the first N bytes; all of them: the block goes, unless they were a bulk write's. */
     void Consume(int n);
     void Clear();
 

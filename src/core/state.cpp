@@ -107,7 +107,12 @@ bool CipherBuffer::Append(const char *buf, int len) {
 
 void CipherBuffer::Consume(int n) {
     if (n >= length_) {
-        Clear();
+        /* A bulk transfer writes again at once: its block stays; a short write's goes. */
+        if (length_ >= bulkBytes) {
+            length_ = 0;
+        } else {
+            Clear();
+        }
     } else if (n > 0) {
         memmove(data_, data_ + n, length_ - n);
         length_ -= n;
