@@ -11,12 +11,30 @@ namespace eval ::peers {
     array set wake {n 0}
 }
 
-# Returns a TCP port on 127.0.0.1 that was free a moment ago.
+# Test files start at once: each draws its ports from a sequence of its own.
+expr {srand(([pid] * 7919 + [clock microseconds]) % 2147483647)}
+
+# Returns a TCP port on 127.0.0.1 that was free a moment ago, for a peer
+# process to listen on. Drawn at random below the kernel's ephemeral range:
+# a port the kernel hands out (port 0) is soon handed out again, to the
+# next test file asking at the same time or to a client socket's local
+# end, and the peer's bind then fails with "address already in use".
 proc ::peers::freeport {} {
-    set s [socket -server [list apply {{c args} {close $c}}] -myaddr 127.0.0.1 0]
-    set port [lindex [fconfigure $s -sockname] 2]
-    close $s
-    return $port
+    set low 10000
+    set high 32767
+    if {![catch {open /proc/sys/net/ipv4/ip_local_port_range} f]} {
+        set first [lindex [read $f] 0]
+        close $f
+        if {[string is integer -strict $first] && $first > $low + 1000} {set high [expr {$first - 1}]}
+    }
+    for {set i 0} {$i < 200} {incr i} {
+        set port [expr {$low + int(rand() * ($high - $low + 1))}]
+        if {![catch {socket -server [list apply {{c args} {close $c}}] -myaddr 127.0.0.1 $port} s]} {
+            close $s
+            return $port
+        }
+    }
+    error "no free port between $low and $high on 127.0.0.1"
 }
 
 # Returns a fresh, empty directory that peers::cleanup removes.
