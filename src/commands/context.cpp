@@ -51,32 +51,80 @@ void ReportPasswordFailure(ChannelState *state, int code, void *) {
 }
 
 /*
- * The password callback: the channel's -password script, or else the
- * script layer's sealix::password command. The password never stays in
- * the interpreter's result.
+ * OpenSSL's password callback while a key is read: it runs no script (the
+ * script is asked outside OpenSSL, see ReadPrivateKey) but notes that a
+ * password is needed and hands over one that was already given.
  */
-int OnPasswordRequest(char *buf, int size, int, void *userdata) {
-    ChannelState *state = static_cast<ChannelState *>(userdata);
-    if (state == nullptr) {
+struct PasswordAsk {
+    bool asked = false;
+    const std::string *given = nullptr;
+};
+
+int OnPasswordPrompt(char *buf, int size, int, void *userdata) {
+    PasswordAsk *ask = static_cast<PasswordAsk *>(userdata);
+    if (ask == nullptr) {
         return -1;
     }
+    ask->asked = true;
+    if (ask->given == nullptr) {
+        return -1;
+    }
+    int len = static_cast<int>(std::min<size_t>(ask->given->size(), static_cast<size_t>(size)));
+    memcpy(buf, ask->given->data(), len);
+    return len;
+}
+
+/*
+ * The channel's -password script, or else the script layer's
+ * sealix::password command, into PASSWORD; false when it fails. The
+ * password never stays in the interpreter's result.
+ */
+bool AskPassword(ChannelState *state, std::string *password) {
     Tcl_Interp *interp = state->interp;
+    if (interp == nullptr) {
+        return false;
+    }
     if (state->passwordScript != nullptr) {
         if (!PasswordScriptAnswered(
                 InvokeCallback(state, state->passwordScript.get(), nullptr, 0, ReportPasswordFailure, nullptr))) {
-            return -1;
+            return false;
         }
     } else if (Tcl_EvalEx(interp, "sealix::password", -1, TCL_EVAL_GLOBAL) != TCL_OK) {
-        return -1;
+        return false;
     }
-    const char *password = Tcl_GetStringResult(interp);
-    int len = static_cast<int>(strlen(password));
-    if (len > size) {
-        len = size;
-    }
-    memcpy(buf, password, len);
+    password->assign(Tcl_GetStringResult(interp));
     Tcl_ResetResult(interp);
-    return len;
+    return true;
+}
+
+/*
+ * Reads a private key from the source OPEN gives (called once more for a
+ * second reading); NULL with OpenSSL's reason queued. An encrypted key is
+ * read twice: the first reading finds that it needs a password, which the
+ * script then gives while OpenSSL is not at work.
+ */
+template <typename Open>
+EVP_PKEY *ReadPrivateKey(ChannelState *state, Open open) {
+    PasswordAsk ask;
+    UniqueBio in = open();
+    if (!in) {
+        return nullptr;
+    }
+    EVP_PKEY *key = PEM_read_bio_PrivateKey(in.get(), nullptr, OnPasswordPrompt, &ask);
+    if (key != nullptr || !ask.asked) {
+        return key;
+    }
+    std::string password;
+    PasswordAsk again;
+    if (AskPassword(state, &password)) {
+        again.given = &password;
+    }
+    /* Without a password the second reading fails with the reason OpenSSL gives. */
+    ERR_clear_error();
+    in = open();
+    key = in ? PEM_read_bio_PrivateKey(in.get(), nullptr, OnPasswordPrompt, &again) : nullptr;
+    OPENSSL_cleanse(password.data(), password.size());
+    return key;
 }
 
 /* A file name as OpenSSL must see it (tilde expanded), or NULL with Tcl's message. */
@@ -455,13 +503,9 @@ bool UseCertificateData(SSL_CTX *ctx, const char *data) {
  */
 bool LoadCredentials(ChannelState *state, SSL_CTX *ctx, const ContextOptions &o) {
     Tcl_Interp *interp = state->interp;
-    /* Asked while the key is read, and never after: the context outlives this record. */
-    SSL_CTX_set_default_passwd_cb(ctx, OnPasswordRequest);
-    SSL_CTX_set_default_passwd_cb_userdata(ctx, state);
-    struct Unbind {
-        SSL_CTX *ctx;
-        ~Unbind() { SSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr); }
-    } unbind{ctx};
+    /* Nothing read into the context may ask for a password on the terminal. */
+    SSL_CTX_set_default_passwd_cb(ctx, OnPasswordPrompt);
+    SSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr);
     ERR_clear_error();
     if (o.certData != nullptr) {
         if (!UseCertificateData(ctx, o.certData)) {
@@ -484,8 +528,7 @@ bool LoadCredentials(ChannelState *state, SSL_CTX *ctx, const ContextOptions &o)
     KeyId id{"", FileVersion(nullptr)};
     if (keyData != nullptr) {
         /* Not kept beyond the contexts that use it: a key given as text lives and dies with them. */
-        UniqueBio in = TextBio(keyData);
-        EVP_PKEY *key = in ? PEM_read_bio_PrivateKey(in.get(), nullptr, OnPasswordRequest, state) : nullptr;
+        EVP_PKEY *key = ReadPrivateKey(state, [keyData] { return TextBio(keyData); });
         int used = key != nullptr ? SSL_CTX_use_PrivateKey(ctx, key) : 0;
         EVP_PKEY_free(key);
         if (used <= 0) {
@@ -507,10 +550,16 @@ bool LoadCredentials(ChannelState *state, SSL_CTX *ctx, const ContextOptions &o)
                 Tcl_AppendResult(interp, "unable to set public key file ", keyName, " ", TakeSslReason(), nullptr);
                 return false;
             }
-        } else if (SSL_CTX_use_PrivateKey_file(ctx, key.get(), SSL_FILETYPE_PEM) <= 0) {
-            Tcl_ResetResult(interp);
-            Tcl_AppendResult(interp, "unable to set public key file ", keyName, " ", TakeSslReason(), nullptr);
-            return false;
+        } else {
+            const char *path = key.get();
+            EVP_PKEY *read = ReadPrivateKey(state, [path] { return UniqueBio(BIO_new_file(path, "r")); });
+            int used = read != nullptr ? SSL_CTX_use_PrivateKey(ctx, read) : 0;
+            EVP_PKEY_free(read);
+            if (used <= 0) {
+                Tcl_ResetResult(interp);
+                Tcl_AppendResult(interp, "unable to set public key file ", keyName, " ", TakeSslReason(), nullptr);
+                return false;
+            }
         }
     }
     if (SSL_CTX_check_private_key(ctx) == 0) {
