@@ -42,18 +42,7 @@ bool WouldBlock(Tcl_Channel parent, int n) {
 constexpr int maxCollected = 256 * 1024;
 
 /* Waits until the channel beneath can take more; false when there is nothing to wait on. */
-bool WaitWritable(ChannelState *state) {
-    int fd = ParentFd(state, TCL_WRITABLE);
-    if (fd < 0) {
-        return false;
-    }
-    struct pollfd pfd = {fd, POLLOUT, 0};
-    int r;
-    do {
-        r = poll(&pfd, 1, -1);
-    } while (r < 0 && errno == EINTR);
-    return r > 0;
-}
+bool WaitWritable(ChannelState *state) { return PollParent(state, TCL_WRITABLE, -1) == WaitResult::Ready; }
 
 int TclBioWrite(BIO *bio, const char *buf, int len) {
     BIO_clear_retry_flags(bio);
@@ -264,6 +253,19 @@ int ChannelFd(Tcl_Channel chan, int direction) {
 
 int ParentFd(ChannelState *state, int direction) { return ChannelFd(Sealix_GetParent(state), direction); }
 
+WaitResult PollParent(ChannelState *state, int direction, int timeoutMs) {
+    int fd = ParentFd(state, direction);
+    if (fd < 0) {
+        return WaitResult::Failed;
+    }
+    struct pollfd pfd = {fd, static_cast<short>(direction == TCL_READABLE ? POLLIN : POLLOUT), 0};
+    int r;
+    do {
+        r = poll(&pfd, 1, timeoutMs);
+    } while (r < 0 && errno == EINTR);
+    return r > 0 ? WaitResult::Ready : r == 0 ? WaitResult::TimedOut : WaitResult::Failed;
+}
+
 bool ParentReady(ChannelState *state, int direction) {
     /* A non-blocking channel beneath answers a wait itself; only a blocking one must be asked first. */
     if (state->nonblocking) {
@@ -273,16 +275,8 @@ bool ParentReady(ChannelState *state, int direction) {
     if (timeout < 0) {
         return true;
     }
-    int fd = ParentFd(state, direction);
-    if (fd < 0) {
-        return true;
-    }
-    struct pollfd pfd = {fd, static_cast<short>(direction == TCL_READABLE ? POLLIN : POLLOUT), 0};
-    int r;
-    do {
-        r = poll(&pfd, 1, timeout);
-    } while (r < 0 && errno == EINTR);
-    return r != 0;
+    /* Without a descriptor, or when the poll fails, the transfer itself says what is wrong. */
+    return PollParent(state, direction, timeout) != WaitResult::TimedOut;
 }
 
 DrainResult DrainOutput(ChannelState *state) {

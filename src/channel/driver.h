@@ -41,9 +41,6 @@ enum class SslOutcome {
 /* One place that maps each SSL result code to one outcome. */
 SslOutcome ClassifySslResult(SSL *ssl, int result);
 
-/* What a wait for the channel beneath came to. */
-enum class WaitResult { Ready, TimedOut, Failed };
-
 /*
  * Waits, as a blocking channel does, until the channel beneath can serve
  * the retried SSL call (collected output first), at most until the

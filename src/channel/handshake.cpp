@@ -7,8 +7,6 @@
 
 #include "driver.h"
 
-#include <poll.h>
-
 #include <cerrno>
 #include <climits>
 #include <ctime>
@@ -35,24 +33,6 @@ Tcl_WideInt MonotonicMs() {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<Tcl_WideInt>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
-
-namespace {
-
-/* Polls the descriptor of the channel beneath for DIRECTION, at most TIMEOUTMS (-1: no limit). */
-WaitResult PollParent(ChannelState *state, int direction, int timeoutMs) {
-    int fd = ParentFd(state, direction);
-    if (fd < 0) {
-        return WaitResult::Failed;
-    }
-    struct pollfd pfd = {fd, static_cast<short>(direction == TCL_READABLE ? POLLIN : POLLOUT), 0};
-    int r;
-    do {
-        r = poll(&pfd, 1, timeoutMs);
-    } while (r < 0 && errno == EINTR);
-    return r > 0 ? WaitResult::Ready : r == 0 ? WaitResult::TimedOut : WaitResult::Failed;
-}
-
-}  // namespace
 
 int TimeLeft(ChannelState *state) {
     if (state->deadline == 0 || HandshakeSettled(state)) {

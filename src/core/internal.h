@@ -518,6 +518,12 @@ int ChannelFd(Tcl_Channel chan, int direction);
 /* The descriptor of the channel beneath for DIRECTION, or -1. */
 int ParentFd(ChannelState *state, int direction);
 
+/* What a wait for the channel beneath came to. */
+enum class WaitResult { Ready, TimedOut, Failed };
+
+/* Polls the descriptor of the channel beneath for DIRECTION, at most TIMEOUTMS (-1: no limit). */
+WaitResult PollParent(ChannelState *state, int direction, int timeoutMs);
+
 /* True once the layer's channel is gone; no channel may be touched then. */
 inline bool IsClosed(const ChannelState *state) { return state->phase == Phase::Closed; }
 
