@@ -412,7 +412,7 @@ void OnResumeTimer(ClientData clientData) {
     Tcl_Preserve(state);
     int mask;
     {
-        ScriptScope scripts(state);
+        CountScope scripts(state->callbacks.allowScripts);
         if (HandshakeSettled(state)) {
             /*
              * A server whose client's chain was all it waited for: OpenSSL

@@ -71,19 +71,6 @@ private:
  */
 void FlushBeforeRelease(ChannelState *state);
 
-/* A handshake step that must not wait, while the object lives. */
-class NoWaitScope {
-public:
-    explicit NoWaitScope(ChannelState *state) : state_(state), outer_(state->noWait) { state_->noWait = true; }
-    ~NoWaitScope() { state_->noWait = outer_; }
-    NoWaitScope(const NoWaitScope &) = delete;
-    NoWaitScope &operator=(const NoWaitScope &) = delete;
-
-private:
-    ChannelState *state_;
-    bool outer_;
-};
-
 /* Monotonic milliseconds. */
 Tcl_WideInt MonotonicMs();
 

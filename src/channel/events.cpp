@@ -116,7 +116,7 @@ int StepHandshakeFromEvent(ChannelState *state, int mask) {
     StateHold hold(state);
     int code = 0, result;
     {
-        NoWaitScope noWait(state);
+        FlagScope noWait(state->noWait);
         result = Sealix_WaitForConnect(state, &code);
     }
     if (IsClosed(state) || (result != 1 && code == EAGAIN)) {
@@ -190,7 +190,7 @@ int DriverNotify(ClientData instanceData, int mask) {
     }
     if ((mask & TCL_WRITABLE) && !state->output.empty()) {
         StateHold hold(state);
-        NoWaitScope noWait(state);
+        FlagScope noWait(state->noWait);
         if (DrainOutput(state) == DrainResult::Blocked) {
             mask &= ~TCL_WRITABLE;
         } else {

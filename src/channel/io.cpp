@@ -19,12 +19,14 @@ bool EnsureHandshake(ChannelState *state, int *errorCodePtr) {
      * driving it: every step reports events that would call the callback
      * again, for ever.
      */
-    if (!HandshakeSettled(state) && CallbackRunning(state)) {
-        *errorCodePtr = EAGAIN;
-        return false;
-    }
-    if (!HandshakeSettled(state) && Sealix_WaitForConnect(state, errorCodePtr) != 1) {
-        return false;
+    if (!HandshakeSettled(state)) {
+        if (CallbackRunning(state)) {
+            *errorCodePtr = EAGAIN;
+            return false;
+        }
+        if (Sealix_WaitForConnect(state, errorCodePtr) != 1) {
+            return false;
+        }
     }
     if (state->phase == Phase::Handshaking) {
         state->phase = Phase::Open;
@@ -75,7 +77,7 @@ const char *PendingAlert(ChannelState *state) {
     if (IsClosed(state)) {
         return nullptr;
     }
-    NoWaitScope noWait(state);
+    FlagScope noWait(state->noWait);
     ERR_clear_error();
     char byte;
     int r = SSL_peek(state->ssl.get(), &byte, 1);
@@ -106,19 +108,6 @@ int FailTransfer(ChannelState *state, int direction, const char *reason, int *er
     *errorCodePtr = ECONNABORTED;
     return -1;
 }
-
-/* Marks the record as inside the output procedure for the object's lifetime. */
-class OutputMark {
-public:
-    explicit OutputMark(ChannelState *state) : state_(state), outer_(state->inOutput) { state_->inOutput = true; }
-    ~OutputMark() { state_->inOutput = outer_; }
-    OutputMark(const OutputMark &) = delete;
-    OutputMark &operator=(const OutputMark &) = delete;
-
-private:
-    ChannelState *state_;
-    bool outer_;
-};
 
 /*
  * Tcl takes a read shorter than its buffer for a drained channel and goes
@@ -158,18 +147,6 @@ int FillInput(ChannelState *state, char *buf, int n, int bufSize) {
 
 }  // namespace
 
-/* Counts the input procedure on the stack for the object's lifetime. */
-class InputMark {
-public:
-    explicit InputMark(ChannelState *state) : state_(state) { state_->callbacks.inputCalls++; }
-    ~InputMark() { state_->callbacks.inputCalls--; }
-    InputMark(const InputMark &) = delete;
-    InputMark &operator=(const InputMark &) = delete;
-
-private:
-    ChannelState *state_;
-};
-
 /* The failure of a read that a verify callback of the handshake it drove read in its turn. */
 int FailNestedRead(ChannelState *state, int *errorCodePtr) {
     Tcl_Obj *message = Tcl_ObjPrintf("can not read \"%s\" from inside a callback of a read of it",
@@ -199,7 +176,7 @@ int DriverInput(ClientData instanceData, char *buf, int bufSize, int *errorCodeP
         return FailNestedRead(state, errorCodePtr);
     }
     StateHold hold(state);
-    InputMark inputMark(state);
+    CountScope inputCall(state->callbacks.inputCalls);
     /* Before the handshake check: after a protocol error OpenSSL counts as in a handshake again. */
     if (state->pendingReadError) {
         std::string reason = std::move(*state->pendingReadError);
@@ -282,7 +259,7 @@ int DriverOutput(ClientData instanceData, const char *buf, int toWrite, int *err
         return -1;
     }
     StateHold hold(state);
-    OutputMark mark(state);
+    FlagScope inOutput(state->inOutput);
     if (!EnsureHandshake(state, errorCodePtr)) {
         if (*errorCodePtr == ECONNABORTED && !IsClosed(state)) {
             FailUnshaken(state, TCL_WRITABLE);

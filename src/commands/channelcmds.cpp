@@ -36,7 +36,7 @@ int CmdHandshake(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
         int code = 0;
         {
             /* A command may run the scripts that the handshake waits for right here. */
-            ScriptScope scripts(state);
+            CountScope scripts(state->callbacks.allowScripts);
             result = Sealix_WaitForConnect(state, &code);
         }
         if (IsClosed(state)) {

@@ -59,6 +59,31 @@ struct ContextRelease {
 };
 using ContextRef = std::unique_ptr<SSL_CTX, ContextRelease>;
 
+/* Sets FLAG for the holder's lifetime and then restores it (holders nest). */
+class FlagScope {
+public:
+    explicit FlagScope(bool &flag) : flag_(flag), outer_(flag) { flag_ = true; }
+    ~FlagScope() { flag_ = outer_; }
+    FlagScope(const FlagScope &) = delete;
+    FlagScope &operator=(const FlagScope &) = delete;
+
+private:
+    bool &flag_;
+    bool outer_;
+};
+
+/* Counts one more in COUNT for the holder's lifetime. */
+class CountScope {
+public:
+    explicit CountScope(int &count) : count_(count) { ++count_; }
+    ~CountScope() { --count_; }
+    CountScope(const CountScope &) = delete;
+    CountScope &operator=(const CountScope &) = delete;
+
+private:
+    int &count_;
+};
+
 /* One reference to a Tcl object, dropped when the holder lets go or goes. */
 class ObjRef {
 public:
@@ -586,17 +611,5 @@ void RemarkPending(ChannelState *state);
 /* Goes on with a handshake, from the event loop, once its scripts have answered. */
 void ArmResume(ChannelState *state);
 Tcl_TimerProc OnResumeTimer;
-
-/* Lets the handshake driver run scripts for the object's lifetime (a command drives it). */
-class ScriptScope {
-public:
-    explicit ScriptScope(ChannelState *state) : state_(state) { state_->callbacks.allowScripts++; }
-    ~ScriptScope() { state_->callbacks.allowScripts--; }
-    ScriptScope(const ScriptScope &) = delete;
-    ScriptScope &operator=(const ScriptScope &) = delete;
-
-private:
-    ChannelState *state_;
-};
 
 #endif /* SEALIX_INTERNAL_H */
