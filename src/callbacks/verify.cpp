@@ -31,9 +31,6 @@ void OnSslInfo(const SSL *ssl, int where, int ret) {
     if (state == nullptr) {
         return;
     }
-    if (state->phase == Phase::Open) {
-        state->postHandshake = true;
-    }
     if (where & SSL_CB_HANDSHAKE_START) {
         ResetVerify(state);
     }

@@ -211,13 +211,14 @@ int DriverInput(ClientData instanceData, char *buf, int bufSize, int *errorCodeP
         if (n > 0) {
             n = FillInput(state, buf, n, bufSize);
             /*
-             * A message after the handshake (a TLS 1.3 session ticket, say)
-             * made OpenSSL set up a write buffer too, which only a later
-             * write would release: an idle client would keep 17 KiB.
+             * Tcl takes this read as the last until the socket is readable
+             * again: with nothing left inside OpenSSL or on the socket the
+             * connection has gone idle, and its buffers go now (those a
+             * session ticket made OpenSSL set up too).
              */
-            if (state->postHandshake && !IsClosed(state) && !SSL_has_pending(state->ssl.get())) {
-                state->postHandshake = false;
-                SSL_free_buffers(state->ssl.get());
+            if (!IsClosed(state) && !SSL_has_pending(state->ssl.get()) &&
+                PollParent(state, TCL_READABLE, 0) == WaitResult::TimedOut) {
+                ReleaseIdleBuffers(state);
             }
             return n;
         }

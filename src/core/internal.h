@@ -260,8 +260,6 @@ struct ChannelState {
      * how the two are told apart.
      */
     bool closeNotify = false;
-    /* OpenSSL has handled a handshake message after the handshake (its buffers may be idle). */
-    bool postHandshake = false;
     /* The output procedure is at work, with Tcl's flush of the channel above it. */
     bool inOutput = false;
     /* The channel carries a failure message for the command that failed. */
