@@ -56,3 +56,12 @@ int GetSslChannel(Tcl_Interp *interp, const char *name, int checkType, Tcl_Chann
     *chanPtr = chan;
     return TCL_OK;
 }
+
+int GetSslChannelArg(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Tcl_Channel *chanPtr,
+                     ChannelState **statePtr) {
+    if (objc != 2) {
+        Tcl_WrongNumArgs(interp, 1, objv, "channel");
+        return TCL_ERROR;
+    }
+    return GetSslChannel(interp, Tcl_GetString(objv[1]), 1, chanPtr, statePtr);
+}

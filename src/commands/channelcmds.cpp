@@ -10,13 +10,9 @@
 #include <cerrno>
 
 int CmdHandshake(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
-    if (objc != 2) {
-        Tcl_WrongNumArgs(interp, 1, objv, "channel");
-        return TCL_ERROR;
-    }
     Tcl_Channel chan;
     ChannelState *state;
-    if (GetSslChannel(interp, Tcl_GetStringFromObj(objv[1], nullptr), 1, &chan, &state) != TCL_OK) {
+    if (GetSslChannelArg(interp, objc, objv, &chan, &state) != TCL_OK) {
         return TCL_ERROR;
     }
     int result = 1;
@@ -71,13 +67,9 @@ int CmdHandshake(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
 }
 
 int CmdUnimport(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
-    if (objc != 2) {
-        Tcl_WrongNumArgs(interp, 1, objv, "channel");
-        return TCL_ERROR;
-    }
     Tcl_Channel chan;
     ChannelState *state;
-    if (GetSslChannel(interp, Tcl_GetString(objv[1]), 1, &chan, &state) != TCL_OK) {
+    if (GetSslChannelArg(interp, objc, objv, &chan, &state) != TCL_OK) {
         return TCL_ERROR;
     }
     /*

@@ -88,13 +88,9 @@ Tcl_Obj *PeerChain(Tcl_Interp *interp, SSL *ssl, bool server) {
 }  // namespace
 
 int CmdConnection(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
-    if (objc != 2) {
-        Tcl_WrongNumArgs(interp, 1, objv, "channel");
-        return TCL_ERROR;
-    }
     Tcl_Channel chan;
     ChannelState *state;
-    if (GetSslChannel(interp, Tcl_GetString(objv[1]), 1, &chan, &state) != TCL_OK) {
+    if (GetSslChannelArg(interp, objc, objv, &chan, &state) != TCL_OK) {
         return TCL_ERROR;
     }
     SSL *ssl = state->ssl.get();

@@ -463,6 +463,10 @@ void OnSslInfo(const SSL *ssl, int where, int ret);
 int GetSslChannel(Tcl_Interp *interp, const char *name, int checkType,
                   Tcl_Channel *chanPtr, ChannelState **statePtr);
 
+/* The same for a command whose one argument is the channel ("usage: cmd channel" otherwise). */
+int GetSslChannelArg(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Tcl_Channel *chanPtr,
+                     ChannelState **statePtr);
+
 /* Time text of a certificate validity time; text has room for 25 bytes. */
 void FormatCertTime(const ASN1_TIME *time, char *text);
 
