@@ -240,17 +240,42 @@ bool HandshakeSettled(const ChannelState *state) {
 
 bool CallbackRunning(const ChannelState *state) { return state->callbacks.depth > 0; }
 
+bool AnswerRunning(const ChannelState *state) { return state->callbacks.answering > 0; }
+
 bool ScriptsAllowed(const ChannelState *state) {
-    if (state->callbacks.depth > 0) {
+    /* The handshake waits for the very script that is running. */
+    if (AnswerRunning(state)) {
         return false;
     }
     /*
      * A blocking read or write cannot return before the verdict: it asks
-     * right there, OpenSSL having returned. Everything else goes back to
-     * the event loop and hears the answer from there.
+     * right there, OpenSSL having returned. An event never waits.
      */
+    if (state->driverCalls > 0) {
+        return !state->nonblocking && !state->noWait;
+    }
+    /* A command (sealix::handshake, the resumption timer) asks; others go back to the event loop. */
     return state->callbacks.allowScripts > 0 || (!state->nonblocking && !state->noWait);
 }
+
+bool VerdictsOnly(const ChannelState *state) {
+    return state->driverCalls > 0 || CallbackRunning(state);
+}
+
+void CheckScriptPlace(const ChannelState *state) {
+    if (state->corked > 0) {
+        Tcl_Panic("sealix: a callback script would run inside an OpenSSL call of its channel");
+    }
+    if (state->driverCalls > state->verdictPlaceCalls) {
+        Tcl_Panic("sealix: a callback script would run inside a procedure of the channel");
+    }
+}
+
+VerdictPlace::VerdictPlace(ChannelState *state) : state_(state), outer_(state->verdictPlaceCalls) {
+    state_->verdictPlaceCalls = state_->driverCalls;
+}
+
+VerdictPlace::~VerdictPlace() { state_->verdictPlaceCalls = outer_; }
 
 const char *RefusalText(const ChannelState *state) {
     const SealixCallbacks *cb = &state->callbacks;
@@ -262,10 +287,8 @@ const char *RefusalText(const ChannelState *state) {
 }
 
 int EvalCallback(ChannelState *state, Tcl_Obj *script, Tcl_Obj *words) {
-    /* The invariant that every caller relies on: OpenSSL is not at work for this channel. */
-    if (state->corked > 0) {
-        Tcl_Panic("sealix: a callback script would run inside an OpenSSL call");
-    }
+    /* The invariant that every caller relies on, checked in every build. */
+    CheckScriptPlace(state);
     Tcl_Interp *interp = CallbackInterp(state);
     if (interp == nullptr) {
         return TCL_ERROR;
@@ -310,7 +333,13 @@ void RunCallbacks(ChannelState *state, bool verdictsOnly) {
             later.push_back(e);
             continue;
         }
-        int code = EvalCallback(state, cb->command.get(), e.words);
+        int code;
+        if (e.kind == QueuedCallback::Verify) {
+            CountScope answering(cb->answering);
+            code = EvalCallback(state, cb->command.get(), e.words);
+        } else {
+            code = EvalCallback(state, cb->command.get(), e.words);
+        }
         switch (e.kind) {
         case QueuedCallback::Info:
             /* A failing info script changes nothing; its error is not reported. */

@@ -162,6 +162,7 @@ void DriverWatch(ClientData instanceData, int mask) {
     if (IsClosed(state)) {
         return;
     }
+    CountScope driverCall(state->driverCalls);
     Tcl_Channel parent = Sealix_GetParent(state);
     state->interestMask = mask;
     /* Records that the channel beneath has not taken yet go out when it can take them. */
@@ -179,6 +180,8 @@ int DriverNotify(ClientData instanceData, int mask) {
     if (IsClosed(state)) {
         return 0;
     }
+    /* No script runs here, so nothing can close the channel and free the record meanwhile. */
+    CountScope driverCall(state->driverCalls);
     /*
      * Tcl's TCP driver announces a finished asynchronous connect from
      * inside the write that waited for it, i.e. from within OpenSSL: going
@@ -206,6 +209,7 @@ int DriverNotify(ClientData instanceData, int mask) {
 
 int DriverBlockMode(ClientData instanceData, int mode) {
     ChannelState *state = static_cast<ChannelState *>(instanceData);
+    CountScope driverCall(state->driverCalls);
     state->nonblocking = mode == TCL_MODE_NONBLOCKING;
     return 0;
 }
@@ -216,24 +220,28 @@ int DriverClose2(ClientData instanceData, Tcl_Interp *, int flags) {
         return EINVAL;
     }
     ChannelState *state = static_cast<ChannelState *>(instanceData);
-    /* Taken off without a close (unimport): the handler must not outlive the record. */
-    Tcl_DeleteCloseHandler(state->channel, OnLayerClosing, state);
-    ClearChannelFailure(state);
-    Tcl_Channel parent = Sealix_GetParent(state);
-    /*
-     * No script runs inside OpenSSL, so a close (even one from a callback)
-     * never has an OpenSSL call of this channel beneath it: the SSL objects
-     * go now, and a procedure of the layer further down finds the channel
-     * closed when the script returns.
-     */
-    bool unimport = state->teardown == Teardown::Unimporting;
-    SendCloseAlert(state);
-    FlushBeforeRelease(state);
-    Sealix_Clean(state);
-    state->phase = Phase::Closed;
-    if (!unimport) {
-        DrainArrivedInput(parent);
+    {
+        CountScope driverCall(state->driverCalls);
+        /* Taken off without a close (unimport): the handler must not outlive the record. */
+        Tcl_DeleteCloseHandler(state->channel, OnLayerClosing, state);
+        ClearChannelFailure(state);
+        Tcl_Channel parent = Sealix_GetParent(state);
+        /*
+         * No script runs inside OpenSSL, so a close (even one from a
+         * callback) never has an OpenSSL call of this channel beneath it:
+         * the SSL objects go now, and a procedure of the layer further down
+         * finds the channel closed when the script returns.
+         */
+        bool unimport = state->teardown == Teardown::Unimporting;
+        SendCloseAlert(state);
+        FlushBeforeRelease(state);
+        Sealix_Clean(state);
+        state->phase = Phase::Closed;
+        if (!unimport) {
+            DrainArrivedInput(parent);
+        }
     }
+    /* Last: it may free the record at once. */
     Tcl_EventuallyFree(state, AsTclFreeProc<Sealix_Free>());
     return 0;
 }

@@ -142,8 +142,18 @@ extern "C" int Sealix_WaitForConnect(ChannelState *state, int *errorCodePtr) {
              * for; the other callbacks wait for the command to return, so
              * that none of them runs beneath Tcl's I/O on this channel.
              */
-            if (!AnswerHandshake(state, state->callbacks.allowScripts == 0)) {
+            bool answered;
+            {
+                VerdictPlace place(state);
+                answered = AnswerHandshake(state, VerdictsOnly(state));
+            }
+            if (!answered) {
                 *errorCodePtr = ECONNRESET;
+                return -1;
+            }
+            /* A script that drove the handshake itself may have seen it fail. */
+            if (state->phase == Phase::Failed) {
+                *errorCodePtr = ECONNABORTED;
                 return -1;
             }
             if (!AnswersPending(state) && RefusalText(state) == nullptr && HandshakeSettled(state)) {

@@ -14,13 +14,14 @@ namespace {
 
 /* Runs the handshake if it is unfinished; false with the driver's code otherwise. */
 bool EnsureHandshake(ChannelState *state, int *errorCodePtr) {
-    /*
-     * A callback's own read or write waits for the handshake instead of
-     * driving it: every step reports events that would call the callback
-     * again, for ever.
-     */
     if (!HandshakeSettled(state)) {
-        if (CallbackRunning(state)) {
+        /*
+         * A callback's own read or write waits for the handshake instead
+         * of driving it where the handshake waits for that callback's
+         * answer, or where it would go back to the event loop: every step
+         * reports events that would call the callback again, for ever.
+         */
+        if (AnswerRunning(state) || (CallbackRunning(state) && state->nonblocking)) {
             *errorCodePtr = EAGAIN;
             return false;
         }
@@ -176,6 +177,7 @@ int DriverInput(ClientData instanceData, char *buf, int bufSize, int *errorCodeP
         return FailNestedRead(state, errorCodePtr);
     }
     StateHold hold(state);
+    CountScope driverCall(state->driverCalls);
     CountScope inputCall(state->callbacks.inputCalls);
     /* Before the handshake check: after a protocol error OpenSSL counts as in a handshake again. */
     if (state->pendingReadError) {
@@ -260,6 +262,7 @@ int DriverOutput(ClientData instanceData, const char *buf, int toWrite, int *err
         return -1;
     }
     StateHold hold(state);
+    CountScope driverCall(state->driverCalls);
     FlagScope inOutput(state->inOutput);
     if (!EnsureHandshake(state, errorCodePtr)) {
         if (*errorCodePtr == ECONNABORTED && !IsClosed(state)) {

@@ -17,15 +17,20 @@ int CmdHandshake(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     }
     int result = 1;
     if (!HandshakeSettled(state)) {
-        /*
-         * A callback of this channel runs while its handshake is suspended
-         * or between two steps of it: driving it from there would start a
-         * second handshake step inside the first.
-         */
-        if (CallbackRunning(state)) {
+        /* The handshake waits for the answer of the very script that asks. */
+        if (AnswerRunning(state)) {
             Tcl_AppendResult(interp, "can not call sealix::handshake from inside a callback of ",
                              Tcl_GetChannelName(chan), nullptr);
             return TCL_ERROR;
+        }
+        /*
+         * Another callback of a non-blocking channel: the handshake goes on
+         * from the event loop. A step driven from here would report events
+         * that call the callback again, for ever within one event.
+         */
+        if (CallbackRunning(state) && state->nonblocking && state->phase != Phase::Failed) {
+            Tcl_SetObjResult(interp, Tcl_NewIntObj(0));
+            return TCL_OK;
         }
         /* The record must outlive a script that closes the channel meanwhile. */
         Tcl_Preserve(state);

@@ -89,8 +89,11 @@ bool AskPassword(ChannelState *state, std::string *password) {
                 InvokeCallback(state, state->passwordScript.get(), nullptr, 0, ReportPasswordFailure, nullptr))) {
             return false;
         }
-    } else if (Tcl_EvalEx(interp, "sealix::password", -1, TCL_EVAL_GLOBAL) != TCL_OK) {
-        return false;
+    } else {
+        CheckScriptPlace(state);
+        if (Tcl_EvalEx(interp, "sealix::password", -1, TCL_EVAL_GLOBAL) != TCL_OK) {
+            return false;
+        }
     }
     password->assign(Tcl_GetStringResult(interp));
     Tcl_ResetResult(interp);

@@ -198,6 +198,7 @@ struct SealixCallbacks {
     size_t replay = 0;
     int refusedStep = -1;
     int depth = 0;        /* callback scripts of this channel now running */
+    int answering = 0;    /* of them, verify or -sni scripts: the handshake waits for their answer */
     int allowScripts = 0; /* a caller outside the driver may run scripts at a suspension */
     int inputCalls = 0;   /* input procedures of this channel on the stack */
     bool nestedRead = false; /* a callback read the channel while a read drove its handshake */
@@ -280,6 +281,14 @@ struct ChannelState {
      * recorded meanwhile are delivered once the last of them has returned.
      */
     int activeCalls = 0;
+    /*
+     * Procedures of the channel type (input, output, watch, handler,
+     * close, thread action) on the C stack, and how many of them there
+     * were at the one place where scripts may run beneath them: a
+     * blocking read or write asking for the verdicts it waits for.
+     */
+    int driverCalls = 0;
+    int verdictPlaceCalls = 0;
     /*
      * Length of a write that OpenSSL asked to retry: it must be offered
      * the same length again.
@@ -577,8 +586,43 @@ bool HandshakeSettled(const ChannelState *state);
 /* A callback script of this channel is running. */
 bool CallbackRunning(const ChannelState *state);
 
+/* A verify or -sni script of this channel is running: the handshake waits for its answer. */
+bool AnswerRunning(const ChannelState *state);
+
+/*
+ * Panics unless a script of STATE's channel may be evaluated here: never
+ * inside one of its OpenSSL calls, never beneath a procedure of its
+ * channel type but at the place a VerdictPlace marks.
+ */
+void CheckScriptPlace(const ChannelState *state);
+
+/*
+ * Marks, for the holder's lifetime, the procedures of the channel type on
+ * the stack as the place where a blocking read or write runs the scripts
+ * whose verdicts it waits for: it must return data, an end or an error,
+ * and has none of them before the answer.
+ */
+class VerdictPlace {
+public:
+    explicit VerdictPlace(ChannelState *state);
+    ~VerdictPlace();
+    VerdictPlace(const VerdictPlace &) = delete;
+    VerdictPlace &operator=(const VerdictPlace &) = delete;
+
+private:
+    ChannelState *state_;
+    int outer_;
+};
+
 /* Whether the handshake driver may run the scripts it waits for right where it is. */
 bool ScriptsAllowed(const ChannelState *state);
+
+/*
+ * Whether those scripts are the verdicts alone, the other callbacks
+ * waiting for the command: beneath a procedure of the channel type, or
+ * when a callback drives the handshake (whose own queue goes on after it).
+ */
+bool VerdictsOnly(const ChannelState *state);
 
 /* A server's reason for refusing its client's chain, or NULL. */
 const char *RefusalText(const ChannelState *state);
