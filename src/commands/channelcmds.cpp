@@ -97,6 +97,13 @@ int CmdUnimport(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
      */
     Tcl_RegisterChannel(nullptr, chan);
     int code = Tcl_UnstackChannel(interp, chan) == TCL_ERROR ? TCL_ERROR : TCL_OK;
+    /*
+     * A flush that failed left the layer on: it is an ordinary TLS channel
+     * again, whose close drains the socket and whose timers follow it.
+     */
+    if (code == TCL_ERROR && !IsClosed(state)) {
+        state->teardown = Teardown::None;
+    }
     Tcl_UnregisterChannel(nullptr, chan);
     return code;
 }
