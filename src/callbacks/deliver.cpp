@@ -259,7 +259,7 @@ bool ScriptsAllowed(const ChannelState *state) {
 }
 
 bool VerdictsOnly(const ChannelState *state) {
-    return state->driverCalls > 0 || CallbackRunning(state);
+    return state->callbacks.allowScripts == 0 || state->driverCalls > 0 || CallbackRunning(state);
 }
 
 void CheckScriptPlace(const ChannelState *state) {

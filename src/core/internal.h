@@ -619,8 +619,10 @@ bool ScriptsAllowed(const ChannelState *state);
 
 /*
  * Whether those scripts are the verdicts alone, the other callbacks
- * waiting for the command: beneath a procedure of the channel type, or
- * when a callback drives the handshake (whose own queue goes on after it).
+ * waiting for the command: anywhere but in a command that asks for them
+ * all (sealix::handshake, the resumption timer), and there too beneath a
+ * procedure of the channel type or when a callback drives the handshake
+ * (the queue it came from goes on after it).
  */
 bool VerdictsOnly(const ChannelState *state);
 
