@@ -99,9 +99,10 @@ bool AskPassword(ChannelState *state, std::string *password) {
 
 /*
  * Reads a private key from the source OPEN gives (called once more for a
- * second reading); NULL with OpenSSL's reason queued. An encrypted key is
- * read twice: the first reading finds that it needs a password, which the
- * script then gives while OpenSSL is not at work.
+ * second reading); NULL with OpenSSL's reason queued, "bad decrypt" for
+ * an encrypted key that the given password does not open. An encrypted
+ * key is read twice: the first reading finds that it needs a password,
+ * which the script then gives while OpenSSL is not at work.
  */
 template <typename Open>
 EVP_PKEY *ReadPrivateKey(ChannelState *state, Open open) {
@@ -124,6 +125,15 @@ EVP_PKEY *ReadPrivateKey(ChannelState *state, Open open) {
     in = open();
     key = in ? PEM_read_bio_PrivateKey(in.get(), nullptr, OnPasswordPrompt, &again) : nullptr;
     OPENSSL_cleanse(password.data(), password.size());
+    if (key == nullptr && in && again.given != nullptr && again.asked) {
+        /*
+         * About one wrong password in 256 decrypts to garbage with valid
+         * CBC padding, and the decoder then names another reason: the
+         * password is still by far the likely cause.
+         */
+        ERR_clear_error();
+        ERR_raise(ERR_LIB_EVP, EVP_R_BAD_DECRYPT);
+    }
     return key;
 }
 
