@@ -536,41 +536,33 @@ bool LoadCredentials(ChannelState *state, SSL_CTX *ctx, const ContextOptions &o)
     }
     const char *keyData = o.keyData != nullptr ? o.keyData : o.keyFile == nullptr ? o.certData : nullptr;
     KeyId id{"", FileVersion(nullptr)};
+    EVP_PKEY *key = nullptr;
+    std::string failure;
     if (keyData != nullptr) {
         /* Not kept beyond the contexts that use it: a key given as text lives and dies with them. */
-        EVP_PKEY *key = ReadPrivateKey(state, [keyData] { return TextBio(keyData); });
-        int used = key != nullptr ? SSL_CTX_use_PrivateKey(ctx, key) : 0;
-        EVP_PKEY_free(key);
-        if (used <= 0) {
-            Tcl_ResetResult(interp);
-            Tcl_AppendResult(interp, "unable to set private key data: ", TakeSslReason(), nullptr);
-            return false;
-        }
+        key = ReadPrivateKey(state, [keyData] { return TextBio(keyData); });
+        failure = "unable to set private key data: ";
     } else {
         const char *keyName = o.keyFile != nullptr ? o.keyFile : o.certFile;
-        NativeName key(interp, keyName);
-        if (key.get() == nullptr) {
+        NativeName native(interp, keyName);
+        const char *path = native.get();
+        if (path == nullptr) {
             return false;
         }
-        id = KeyId{key.get(), FileVersion(key.get())};
-        if (EVP_PKEY *known = FindKey(id)) {
-            int used = SSL_CTX_use_PrivateKey(ctx, known);
-            EVP_PKEY_free(known);
-            if (used <= 0) {
-                Tcl_AppendResult(interp, "unable to set public key file ", keyName, " ", TakeSslReason(), nullptr);
-                return false;
-            }
-        } else {
-            const char *path = key.get();
-            EVP_PKEY *read = ReadPrivateKey(state, [path] { return UniqueBio(BIO_new_file(path, "r")); });
-            int used = read != nullptr ? SSL_CTX_use_PrivateKey(ctx, read) : 0;
-            EVP_PKEY_free(read);
-            if (used <= 0) {
-                Tcl_ResetResult(interp);
-                Tcl_AppendResult(interp, "unable to set public key file ", keyName, " ", TakeSslReason(), nullptr);
-                return false;
-            }
+        id = KeyId{path, FileVersion(path)};
+        key = FindKey(id);
+        if (key == nullptr) {
+            key = ReadPrivateKey(state, [path] { return UniqueBio(BIO_new_file(path, "r")); });
         }
+        failure = std::string("unable to set public key file ") + keyName + " ";
+    }
+    int used = key != nullptr ? SSL_CTX_use_PrivateKey(ctx, key) : 0;
+    EVP_PKEY_free(key);
+    if (used <= 0) {
+        /* A password script that failed has left its own message in the result. */
+        Tcl_ResetResult(interp);
+        Tcl_AppendResult(interp, failure.c_str(), TakeSslReason(), nullptr);
+        return false;
     }
     if (SSL_CTX_check_private_key(ctx) == 0) {
         Tcl_AppendResult(interp, "private key does not match the certificate public key", nullptr);
