@@ -18,6 +18,7 @@
 #include <cstring>
 #include <algorithm>
 #include <ctime>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -290,26 +291,26 @@ const char *UnreadableReason(const char *path, bool directory) {
  */
 bool LoadCaLocations(Tcl_Interp *interp, X509_STORE *store, const char *caFile, const char *caDir,
                      const char *fileName, const char *dirName) {
-    if (caFile != nullptr) {
-        const char *reason = UnreadableReason(caFile, false);
-        if (reason == nullptr && !X509_STORE_load_file(store, caFile)) {
+    struct Location {
+        const char *path;
+        bool directory;
+        int (*load)(X509_STORE *, const char *);
+        const char *what;
+        const char *name;
+    };
+    for (const Location &loc : {Location{caFile, false, X509_STORE_load_file, "CA file ", fileName},
+                                Location{caDir, true, X509_STORE_load_path, "CA directory ", dirName}}) {
+        if (loc.path == nullptr) {
+            continue;
+        }
+        /* OpenSSL looks into a directory only when it needs an issuer: see now whether it can. */
+        const char *reason = UnreadableReason(loc.path, loc.directory);
+        if (reason == nullptr && !loc.load(store, loc.path)) {
             reason = TakeSslReason();
         }
         if (reason != nullptr) {
             ERR_clear_error();
-            Tcl_AppendResult(interp, "unable to set CA file ", fileName, ": ", reason, nullptr);
-            return false;
-        }
-    }
-    if (caDir != nullptr) {
-        /* OpenSSL looks into the directory only when it needs an issuer: see now whether it can. */
-        const char *reason = UnreadableReason(caDir, true);
-        if (reason == nullptr && !X509_STORE_load_path(store, caDir)) {
-            reason = TakeSslReason();
-        }
-        if (reason != nullptr) {
-            ERR_clear_error();
-            Tcl_AppendResult(interp, "unable to set CA directory ", dirName, ": ", reason, nullptr);
+            Tcl_AppendResult(interp, "unable to set ", loc.what, loc.name, ": ", reason, nullptr);
             return false;
         }
     }
