@@ -18,6 +18,7 @@
 #include <cstring>
 #include <algorithm>
 #include <ctime>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -102,9 +103,10 @@ bool AskPassword(ChannelState *state, std::string *password) {
 
 /*
  * Reads a private key from the source OPEN gives (called once more for a
- * second reading); NULL with OpenSSL's reason queued. An encrypted key is
- * read twice: the first reading finds that it needs a password, which the
- * script then gives while OpenSSL is not at work.
+ * second reading); NULL with OpenSSL's reason queued, "bad decrypt" for
+ * an encrypted key that the given password does not open. An encrypted
+ * key is read twice: the first reading finds that it needs a password,
+ * which the script then gives while OpenSSL is not at work.
  */
 template <typename Open>
 EVP_PKEY *ReadPrivateKey(ChannelState *state, Open open) {
@@ -127,6 +129,15 @@ EVP_PKEY *ReadPrivateKey(ChannelState *state, Open open) {
     in = open();
     key = in ? PEM_read_bio_PrivateKey(in.get(), nullptr, OnPasswordPrompt, &again) : nullptr;
     OPENSSL_cleanse(password.data(), password.size());
+    if (key == nullptr && in && again.given != nullptr && again.asked) {
+        /*
+         * About one wrong password in 256 decrypts to garbage with valid
+         * CBC padding, and the decoder then names another reason: the
+         * password is still by far the likely cause.
+         */
+        ERR_clear_error();
+        ERR_raise(ERR_LIB_EVP, EVP_R_BAD_DECRYPT);
+    }
     return key;
 }
 
@@ -283,26 +294,26 @@ const char *UnreadableReason(const char *path, bool directory) {
  */
 bool LoadCaLocations(Tcl_Interp *interp, X509_STORE *store, const char *caFile, const char *caDir,
                      const char *fileName, const char *dirName) {
-    if (caFile != nullptr) {
-        const char *reason = UnreadableReason(caFile, false);
-        if (reason == nullptr && !X509_STORE_load_file(store, caFile)) {
+    struct Location {
+        const char *path;
+        bool directory;
+        int (*load)(X509_STORE *, const char *);
+        const char *what;
+        const char *name;
+    };
+    for (const Location &loc : {Location{caFile, false, X509_STORE_load_file, "CA file ", fileName},
+                                Location{caDir, true, X509_STORE_load_path, "CA directory ", dirName}}) {
+        if (loc.path == nullptr) {
+            continue;
+        }
+        /* OpenSSL looks into a directory only when it needs an issuer: see now whether it can. */
+        const char *reason = UnreadableReason(loc.path, loc.directory);
+        if (reason == nullptr && !loc.load(store, loc.path)) {
             reason = TakeSslReason();
         }
         if (reason != nullptr) {
             ERR_clear_error();
-            Tcl_AppendResult(interp, "unable to set CA file ", fileName, ": ", reason, nullptr);
-            return false;
-        }
-    }
-    if (caDir != nullptr) {
-        /* OpenSSL looks into the directory only when it needs an issuer: see now whether it can. */
-        const char *reason = UnreadableReason(caDir, true);
-        if (reason == nullptr && !X509_STORE_load_path(store, caDir)) {
-            reason = TakeSslReason();
-        }
-        if (reason != nullptr) {
-            ERR_clear_error();
-            Tcl_AppendResult(interp, "unable to set CA directory ", dirName, ": ", reason, nullptr);
+            Tcl_AppendResult(interp, "unable to set ", loc.what, loc.name, ": ", reason, nullptr);
             return false;
         }
     }
@@ -529,41 +540,33 @@ bool LoadCredentials(ChannelState *state, SSL_CTX *ctx, const ContextOptions &o)
     }
     const char *keyData = o.keyData != nullptr ? o.keyData : o.keyFile == nullptr ? o.certData : nullptr;
     KeyId id{"", FileVersion(nullptr)};
+    EVP_PKEY *key = nullptr;
+    std::string failure;
     if (keyData != nullptr) {
         /* Not kept beyond the contexts that use it: a key given as text lives and dies with them. */
-        EVP_PKEY *key = ReadPrivateKey(state, [keyData] { return TextBio(keyData); });
-        int used = key != nullptr ? SSL_CTX_use_PrivateKey(ctx, key) : 0;
-        EVP_PKEY_free(key);
-        if (used <= 0) {
-            Tcl_ResetResult(interp);
-            Tcl_AppendResult(interp, "unable to set private key data: ", TakeSslReason(), nullptr);
-            return false;
-        }
+        key = ReadPrivateKey(state, [keyData] { return TextBio(keyData); });
+        failure = "unable to set private key data: ";
     } else {
         const char *keyName = o.keyFile != nullptr ? o.keyFile : o.certFile;
-        NativeName key(interp, keyName);
-        if (key.get() == nullptr) {
+        NativeName native(interp, keyName);
+        const char *path = native.get();
+        if (path == nullptr) {
             return false;
         }
-        id = KeyId{key.get(), FileVersion(key.get())};
-        if (EVP_PKEY *known = FindKey(id)) {
-            int used = SSL_CTX_use_PrivateKey(ctx, known);
-            EVP_PKEY_free(known);
-            if (used <= 0) {
-                Tcl_AppendResult(interp, "unable to set public key file ", keyName, " ", TakeSslReason(), nullptr);
-                return false;
-            }
-        } else {
-            const char *path = key.get();
-            EVP_PKEY *read = ReadPrivateKey(state, [path] { return UniqueBio(BIO_new_file(path, "r")); });
-            int used = read != nullptr ? SSL_CTX_use_PrivateKey(ctx, read) : 0;
-            EVP_PKEY_free(read);
-            if (used <= 0) {
-                Tcl_ResetResult(interp);
-                Tcl_AppendResult(interp, "unable to set public key file ", keyName, " ", TakeSslReason(), nullptr);
-                return false;
-            }
+        id = KeyId{path, FileVersion(path)};
+        key = FindKey(id);
+        if (key == nullptr) {
+            key = ReadPrivateKey(state, [path] { return UniqueBio(BIO_new_file(path, "r")); });
         }
+        failure = std::string("unable to set public key file ") + keyName + " ";
+    }
+    int used = key != nullptr ? SSL_CTX_use_PrivateKey(ctx, key) : 0;
+    EVP_PKEY_free(key);
+    if (used <= 0) {
+        /* A password script that failed has left its own message in the result. */
+        Tcl_ResetResult(interp);
+        Tcl_AppendResult(interp, failure.c_str(), TakeSslReason(), nullptr);
+        return false;
     }
     if (SSL_CTX_check_private_key(ctx) == 0) {
         Tcl_AppendResult(interp, "private key does not match the certificate public key", nullptr);

@@ -15,7 +15,6 @@
 
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 
 namespace {
@@ -26,16 +25,19 @@ Tcl_Mutex initMutex;
 struct CommandEntry {
     const char *name;
     Tcl_ObjCmdProc *proc;
+    bool safe; /* false: withheld from safe interpreters */
 };
 
-/* Commands that a safe interpreter does not get: they reach the file system. */
-const char *const unsafeCommands[] = {"sealix::misc"};
-
 const CommandEntry commandTable[] = {
-    {"sealix::ciphers", CmdCiphers},   {"sealix::handshake", CmdHandshake},
-    {"sealix::import", CmdImport},     {"sealix::unimport", CmdUnimport},
-    {"sealix::status", CmdStatus},     {"sealix::version", CmdVersion},
-    {"sealix::misc", CmdMisc},         {"sealix::connection", CmdConnection},
+    {"sealix::ciphers", CmdCiphers, true},
+    {"sealix::handshake", CmdHandshake, true},
+    {"sealix::import", CmdImport, true},
+    {"sealix::unimport", CmdUnimport, true},
+    {"sealix::status", CmdStatus, true},
+    {"sealix::version", CmdVersion, true},
+    /* It reaches the file system. */
+    {"sealix::misc", CmdMisc, false},
+    {"sealix::connection", CmdConnection, true},
 };
 
 #ifndef SEALIX_SYSTEM_ALLOC
@@ -194,13 +196,9 @@ extern "C" int Sealix_Init(Tcl_Interp *interp) {
         return TCL_ERROR;
     }
     WatchThreadExit();
-    bool safe = Tcl_IsSafe(interp) != 0;
+    bool safeInterp = Tcl_IsSafe(interp) != 0;
     for (const CommandEntry &entry : commandTable) {
-        bool withheld = false;
-        for (const char *name : unsafeCommands) {
-            withheld = withheld || (safe && strcmp(entry.name, name) == 0);
-        }
-        if (!withheld) {
+        if (entry.safe || !safeInterp) {
             Tcl_CreateObjCommand(interp, entry.name, entry.proc, nullptr, nullptr);
         }
     }

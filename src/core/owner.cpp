@@ -60,9 +60,7 @@ void DropCallbacks(ChannelState *state) {
 void OnInterpGone(ClientData data, Tcl_Interp *) {
     InterpRecords *list = static_cast<InterpRecords *>(data);
     while (ChannelState *state = list->first) {
-        Unlink(state);
-        DropCallbacks(state);
-        state->interp = nullptr;
+        ForgetInterp(state);
     }
     delete list;
 }
@@ -86,10 +84,11 @@ void AttachToInterp(ChannelState *state, Tcl_Interp *interp) {
 }
 
 void ForgetInterp(ChannelState *state) {
+    /* Unlinked in any case: OnInterpGone empties its list by calling this, so each call must shorten it. */
+    Unlink(state);
     if (state->interp == nullptr) {
         return;
     }
-    Unlink(state);
     DropCallbacks(state);
     state->interp = nullptr;
 }

@@ -212,6 +212,18 @@ void Eval(const std::string &script) {
     }
 }
 
+// Calls script procedure PROC (fuzz::blocking or fuzz::nbstart) with the
+// channel's NAME and the import options OPTS as two words, whatever they hold.
+void CallStart(const char *proc, const std::string &name, Tcl_Obj *opts) {
+    Tcl_Obj *cmd = Tcl_NewListObj(0, nullptr);
+    Tcl_IncrRefCount(cmd);
+    Tcl_ListObjAppendElement(nullptr, cmd, Tcl_NewStringObj(proc, -1));
+    Tcl_ListObjAppendElement(nullptr, cmd, Tcl_NewStringObj(name.c_str(), -1));
+    Tcl_ListObjAppendElement(nullptr, cmd, opts);
+    if (Tcl_EvalObjEx(interp, cmd, TCL_EVAL_GLOBAL) != TCL_OK) Die(proc);
+    Tcl_DecrRefCount(cmd);
+}
+
 void RemoveTempDir() {
     if (tempDir.empty()) return;
     unlink(keyFile.c_str());
@@ -561,21 +573,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Tcl_IncrRefCount(optsObj);
     if (!nonBlocking) {
         while (!realPeer && fed <= restLen) feed();
-        Tcl_Obj *cmd = Tcl_NewListObj(0, nullptr);
-        Tcl_IncrRefCount(cmd);
-        Tcl_ListObjAppendElement(nullptr, cmd, Tcl_NewStringObj("fuzz::blocking", -1));
-        Tcl_ListObjAppendElement(nullptr, cmd, Tcl_NewStringObj(name.c_str(), -1));
-        Tcl_ListObjAppendElement(nullptr, cmd, optsObj);
-        if (Tcl_EvalObjEx(interp, cmd, TCL_EVAL_GLOBAL) != TCL_OK) Die("fuzz::blocking");
-        Tcl_DecrRefCount(cmd);
+        CallStart("fuzz::blocking", name, optsObj);
     } else {
-        Tcl_Obj *cmd = Tcl_NewListObj(0, nullptr);
-        Tcl_IncrRefCount(cmd);
-        Tcl_ListObjAppendElement(nullptr, cmd, Tcl_NewStringObj("fuzz::nbstart", -1));
-        Tcl_ListObjAppendElement(nullptr, cmd, Tcl_NewStringObj(name.c_str(), -1));
-        Tcl_ListObjAppendElement(nullptr, cmd, optsObj);
-        if (Tcl_EvalObjEx(interp, cmd, TCL_EVAL_GLOBAL) != TCL_OK) Die("fuzz::nbstart");
-        Tcl_DecrRefCount(cmd);
+        CallStart("fuzz::nbstart", name, optsObj);
         Tcl_Obj *doneVar = Tcl_NewStringObj("fuzz::done", -1);
         Tcl_IncrRefCount(doneVar);
         for (int step = 0; step < kEventSteps; step++) {
