@@ -17,8 +17,18 @@ namespace {
 
 constexpr int pollDelayMs = 5;
 
-/* Events that data held inside the layer justifies announcing. */
+/*
+ * A broken connection waits for nothing: its next read or write fails at
+ * once (a read may have kept the failure back behind the data it returned,
+ * and the socket may stay quiet for ever).
+ */
+bool ConnectionFailed(const ChannelState *state) { return state->phase == Phase::Broken; }
+
+/* Events that data held inside the layer, or a failure, justifies announcing. */
 int PendingMask(ChannelState *state) {
+    if (ConnectionFailed(state)) {
+        return state->interestMask & (TCL_READABLE | TCL_WRITABLE);
+    }
     int mask = 0;
     if (BIO_wpending(state->sslBio.get()) != 0) {
         mask |= TCL_WRITABLE;
@@ -75,10 +85,15 @@ void SendCloseAlert(ChannelState *state) {
 /*
  * Decrypted or read-ahead bytes inside OpenSSL leave the socket quiet, so
  * a reader waiting for readable events would stall with data in the layer:
- * a short timer re-announces them.
+ * a short timer re-announces them. The same timer announces a broken
+ * connection, which the socket's events say nothing about.
  */
 void ArmPollTimer(ChannelState *state, int mask) {
     state->pollTimer.Cancel();
+    if (ConnectionFailed(state) && (mask & (TCL_READABLE | TCL_WRITABLE))) {
+        state->pollTimer.Arm(pollDelayMs, OnPollTimer, state);
+        return;
+    }
     /* Bytes of an unfinished handshake are no data: announcing them would make a reader wait. */
     if ((mask & TCL_READABLE) &&
         (Tcl_InputBuffered(state->channel) > 0 ||
