@@ -9,8 +9,10 @@
   forger  TLS server or client (--role) over a memory BIO, so that it owns
           the raw bytes: sends "hello\\n", then (--pause seconds later) a
           real record with one byte of its ciphertext flipped, then reads
-          nothing and sends nothing for --idle seconds.  Prints "FORGED"
-          once it has sent it.
+          nothing and sends nothing for --idle seconds (a client with a
+          small receive buffer).  With --at handshake (--role client) it
+          answers the server's first flight with an application-data record
+          of random bytes instead.  Prints "FORGED" once it has sent it.
   rawsrv  plain TCP server: reads the ClientHello, then ends the connection
           (--how fin|rst) or answers with garbage (--how garbage).
   client  plain TCP client towards a TLS server: sends none, half or all of
@@ -126,11 +128,21 @@ def forge_on(sock, ctx, a, server_side):
     incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
     obj = ctx.wrap_bio(incoming, outgoing, server_side=server_side,
                        server_hostname=None if server_side else "localhost")
-    pump_handshake(obj, incoming, outgoing, sock)
-    obj.write(b"hello\n")
-    sock.sendall(outgoing.read())
-    time.sleep(a.pause)
-    sock.sendall(forged_record(obj, outgoing))
+    if a.at == "handshake":
+        try:
+            obj.do_handshake()
+        except ssl.SSLWantReadError:
+            pass
+        sock.sendall(outgoing.read())
+        say("FLIGHT", len(sock.recv(65536)))
+        body = os.urandom(64)
+        sock.sendall(b"\x17\x03\x03" + struct.pack(">H", len(body)) + body)
+    else:
+        pump_handshake(obj, incoming, outgoing, sock)
+        obj.write(b"hello\n")
+        sock.sendall(outgoing.read())
+        time.sleep(a.pause)
+        sock.sendall(forged_record(obj, outgoing))
     say("FORGED")
     time.sleep(a.idle)
 
@@ -150,7 +162,12 @@ def forger(a):
                 ctx.minimum_version = ssl.TLSVersion.TLSv1_3
             elif a.tls == "1.2":
                 ctx.maximum_version = ssl.TLSVersion.TLSv1_2
-            conn = socket.create_connection(("127.0.0.1", a.port), timeout=10)
+            # A small receive buffer: a server's answer that is not read
+            # stays queued on its side.
+            conn = socket.socket()
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+            conn.settimeout(10)
+            conn.connect(("127.0.0.1", a.port))
             say("READY")
             forge_on(conn, ctx, a, False)
     except Exception as e:
@@ -217,6 +234,7 @@ p.add_argument("--tls", choices=["1.2", "1.3"])
 p.add_argument("--how", choices=["fin", "rst", "garbage"], default="fin")
 p.add_argument("--send", choices=["none", "half", "all"], default="all")
 p.add_argument("--role", choices=["server", "client"], default="server")
+p.add_argument("--at", choices=["data", "handshake"], default="data")
 p.add_argument("--pause", type=float, default=0.1)
 p.add_argument("--idle", type=float, default=2)
 a = p.parse_args()
