@@ -232,6 +232,10 @@ bool AnswersPending(const ChannelState *state) {
 }
 
 bool HandshakeSettled(const ChannelState *state) {
+    /* A connection that broke after its handshake is not taken for one in a handshake again. */
+    if (state->phase == Phase::Broken) {
+        return true;
+    }
     VerifyPhase phase = state->callbacks.phase;
     /* A server that refused its client's chain after OpenSSL finished has not settled: it fails. */
     return state->ssl != nullptr && SSL_is_init_finished(state->ssl.get()) && phase != VerifyPhase::Recording &&

@@ -17,8 +17,21 @@ namespace {
 
 constexpr int pollDelayMs = 5;
 
-/* Events that data held inside the layer justifies announcing. */
+/*
+ * A failed or broken connection waits for nothing: its next read or write
+ * fails at once. Tcl's background flush of such a channel closed with
+ * output queued needs to hear that it is writable (the socket beneath may
+ * never be, with a peer that reads nothing), or it keeps the socket open.
+ */
+bool ConnectionFailed(const ChannelState *state) {
+    return state->phase == Phase::Failed || state->phase == Phase::Broken;
+}
+
+/* Events that data held inside the layer, or a failure, justifies announcing. */
 int PendingMask(ChannelState *state) {
+    if (ConnectionFailed(state)) {
+        return state->interestMask & (TCL_READABLE | TCL_WRITABLE);
+    }
     int mask = 0;
     if (BIO_wpending(state->sslBio.get()) != 0) {
         mask |= TCL_WRITABLE;
@@ -40,6 +53,10 @@ int PendingMask(ChannelState *state) {
  * the event loop until that message arrives, so ask for readability.
  */
 int ParentMask(ChannelState *state, int mask) {
+    /* Nothing the channel beneath does changes what a failed connection's reads and writes come to. */
+    if (ConnectionFailed(state)) {
+        return 0;
+    }
     if (state->ssl == nullptr || SSL_is_init_finished(state->ssl.get())) {
         return mask;
     }
@@ -49,7 +66,7 @@ int ParentMask(ChannelState *state, int mask) {
      * others) would wait for ever: its handshake starts from the event
      * that the socket can be written, i.e. is connected.
      */
-    if (mask != 0 && !state->server && SSL_in_before(state->ssl.get()) && state->phase != Phase::Failed) {
+    if (mask != 0 && !state->server && SSL_in_before(state->ssl.get())) {
         return mask | TCL_WRITABLE;
     }
     if ((mask & TCL_WRITABLE) && SSL_want_read(state->ssl.get())) {
@@ -75,10 +92,15 @@ void SendCloseAlert(ChannelState *state) {
 /*
  * Decrypted or read-ahead bytes inside OpenSSL leave the socket quiet, so
  * a reader waiting for readable events would stall with data in the layer:
- * a short timer re-announces them.
+ * a short timer re-announces them. The same timer announces a failed or
+ * broken connection, which the socket's events say nothing about.
  */
 void ArmPollTimer(ChannelState *state, int mask) {
     state->pollTimer.Cancel();
+    if (ConnectionFailed(state) && (mask & (TCL_READABLE | TCL_WRITABLE))) {
+        state->pollTimer.Arm(pollDelayMs, OnPollTimer, state);
+        return;
+    }
     /* Bytes of an unfinished handshake are no data: announcing them would make a reader wait. */
     if ((mask & TCL_READABLE) &&
         (Tcl_InputBuffered(state->channel) > 0 ||

@@ -100,12 +100,29 @@ bool Truncated(ChannelState *state) {
 
 const char *const truncatedReason = "connection truncated";
 
-/* Fails a driver call with an SSL error of the data path. */
+/* Fails a driver call with an SSL error of the data path, which ends the connection. */
 int FailTransfer(ChannelState *state, int direction, const char *reason, int *errorCodePtr) {
     NoteError(state, reason);
     if (!IsClosed(state)) {
+        state->phase = Phase::Broken;
         SetChannelFailure(state, direction, state->lastError.c_str());
     }
+    *errorCodePtr = ECONNABORTED;
+    return -1;
+}
+
+/*
+ * Fails a driver call on a broken connection with its reason. An error
+ * that a read kept back behind the data it returned goes to the -command
+ * callback with the first call after that read; later calls only fail.
+ */
+int FailBroken(ChannelState *state, int direction, int *errorCodePtr) {
+    if (state->pendingReadError) {
+        std::string reason = std::move(*state->pendingReadError);
+        state->pendingReadError.reset();
+        return FailTransfer(state, direction, reason.c_str(), errorCodePtr);
+    }
+    SetChannelFailure(state, direction, state->lastError.c_str());
     *errorCodePtr = ECONNABORTED;
     return -1;
 }
@@ -139,6 +156,7 @@ int FillInput(ChannelState *state, char *buf, int n, int bufSize) {
             const char *reason = outcome == SslOutcome::SslError ? TakeSslReason() : truncatedReason;
             SetLastError(state, reason != nullptr ? reason : "");
             state->pendingReadError = std::string(reason != nullptr ? reason : "");
+            state->phase = Phase::Broken;
         }
         ERR_clear_error();
         break;
@@ -179,11 +197,8 @@ int DriverInput(ClientData instanceData, char *buf, int bufSize, int *errorCodeP
     StateHold hold(state);
     CountScope driverCall(state->driverCalls);
     CountScope inputCall(state->callbacks.inputCalls);
-    /* Before the handshake check: after a protocol error OpenSSL counts as in a handshake again. */
-    if (state->pendingReadError) {
-        std::string reason = std::move(*state->pendingReadError);
-        state->pendingReadError.reset();
-        return FailTransfer(state, TCL_READABLE, reason.c_str(), errorCodePtr);
+    if (state->phase == Phase::Broken) {
+        return FailBroken(state, TCL_READABLE, errorCodePtr);
     }
     bool shaken = EnsureHandshake(state, errorCodePtr);
     if (state->callbacks.nestedRead) {
@@ -264,6 +279,9 @@ int DriverOutput(ClientData instanceData, const char *buf, int toWrite, int *err
     StateHold hold(state);
     CountScope driverCall(state->driverCalls);
     FlagScope inOutput(state->inOutput);
+    if (state->phase == Phase::Broken) {
+        return FailBroken(state, TCL_WRITABLE, errorCodePtr);
+    }
     if (!EnsureHandshake(state, errorCodePtr)) {
         if (*errorCodePtr == ECONNABORTED && !IsClosed(state)) {
             FailUnshaken(state, TCL_WRITABLE);

@@ -212,6 +212,13 @@ enum class Phase {
     Open,        /* a read or write found the handshake done */
     Failed,      /* the handshake failed for good: reads and writes report it */
     /*
+     * The connection failed after its handshake (a record that does not
+     * decrypt, a fatal alert, a truncated record): reads and writes fail
+     * with that reason, and no handshake is driven again (OpenSSL counts
+     * itself as in one after a fatal error).
+     */
+    Broken,
+    /*
      * The layer's channel has been closed (perhaps by a callback while one
      * of the layer's procedures waited for it): the channel handles and the
      * SSL objects are gone, the record stays until its last hold ends.
@@ -249,8 +256,8 @@ struct ChannelState {
     Phase phase = Phase::Handshaking;
     Teardown teardown = Teardown::None;
     /*
-     * A read that returned data met a protocol error: the next read
-     * reports this reason.
+     * A read that returned data met a protocol error: the next read or
+     * write reports this reason.
      */
     std::optional<std::string> pendingReadError;
     bool server = false;
