@@ -94,7 +94,8 @@ int CmdConnection(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
         return TCL_ERROR;
     }
     SSL *ssl = state->ssl.get();
-    bool done = SSL_is_init_finished(ssl);
+    /* A connection that broke after its handshake still describes it (OpenSSL counts itself in one again). */
+    bool done = SSL_is_init_finished(ssl) || state->phase == Phase::Broken;
     Tcl_Obj *dict = Tcl_NewDictObj();
     Put(dict, "protocol", Text(done ? SSL_get_version(ssl) : ""));
     const SSL_CIPHER *cipher = done ? SSL_get_current_cipher(ssl) : nullptr;
