@@ -81,7 +81,12 @@ const char *PendingAlert(ChannelState *state) {
     FlagScope noWait(state->noWait);
     ERR_clear_error();
     char byte;
-    int r = SSL_peek(state->ssl.get(), &byte, 1);
+    int r;
+    {
+        /* Like every SSL call, whatever it answers the peer with leaves in one write. */
+        OutputCork cork(state);
+        r = SSL_peek(state->ssl.get(), &byte, 1);
+    }
     const char *reason = nullptr;
     if (r <= 0 && !IsClosed(state) && SSL_get_error(state->ssl.get(), r) == SSL_ERROR_SSL) {
         reason = TakeSslReason();
