@@ -275,12 +275,6 @@ void CheckScriptPlace(const ChannelState *state) {
     }
 }
 
-VerdictPlace::VerdictPlace(ChannelState *state) : state_(state), outer_(state->verdictPlaceCalls) {
-    state_->verdictPlaceCalls = state_->driverCalls;
-}
-
-VerdictPlace::~VerdictPlace() { state_->verdictPlaceCalls = outer_; }
-
 const char *RefusalText(const ChannelState *state) {
     const SealixCallbacks *cb = &state->callbacks;
     if (!state->server || cb->phase != VerifyPhase::Answered || cb->refusedStep < 0) {

@@ -59,17 +59,23 @@ struct ContextRelease {
 };
 using ContextRef = std::unique_ptr<SSL_CTX, ContextRelease>;
 
-/* Sets FLAG for the holder's lifetime and then restores it (holders nest). */
-class FlagScope {
+/* Gives VAR the value VALUE for the holder's lifetime and then restores it (holders nest). */
+template <typename T> class ValueScope {
 public:
-    explicit FlagScope(bool &flag) : flag_(flag), outer_(flag) { flag_ = true; }
-    ~FlagScope() { flag_ = outer_; }
-    FlagScope(const FlagScope &) = delete;
-    FlagScope &operator=(const FlagScope &) = delete;
+    ValueScope(T &var, T value) : var_(var), outer_(var) { var_ = value; }
+    ~ValueScope() { var_ = outer_; }
+    ValueScope(const ValueScope &) = delete;
+    ValueScope &operator=(const ValueScope &) = delete;
 
 private:
-    bool &flag_;
-    bool outer_;
+    T &var_;
+    T outer_;
+};
+
+/* Sets FLAG for the holder's lifetime. */
+class FlagScope : public ValueScope<bool> {
+public:
+    explicit FlagScope(bool &flag) : ValueScope(flag, true) {}
 };
 
 /* Counts one more in COUNT for the holder's lifetime. */
@@ -609,16 +615,9 @@ void CheckScriptPlace(const ChannelState *state);
  * whose verdicts it waits for: it must return data, an end or an error,
  * and has none of them before the answer.
  */
-class VerdictPlace {
+class VerdictPlace : public ValueScope<int> {
 public:
-    explicit VerdictPlace(ChannelState *state);
-    ~VerdictPlace();
-    VerdictPlace(const VerdictPlace &) = delete;
-    VerdictPlace &operator=(const VerdictPlace &) = delete;
-
-private:
-    ChannelState *state_;
-    int outer_;
+    explicit VerdictPlace(ChannelState *state) : ValueScope(state->verdictPlaceCalls, state->driverCalls) {}
 };
 
 /* Whether the handshake driver may run the scripts it waits for right where it is. */
