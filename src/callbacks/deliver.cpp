@@ -246,6 +246,8 @@ bool CallbackRunning(const ChannelState *state) { return state->callbacks.depth 
 
 bool AnswerRunning(const ChannelState *state) { return state->callbacks.answering > 0; }
 
+bool HandshakeLeftToEvents(const ChannelState *state) { return CallbackRunning(state) && state->nonblocking; }
+
 bool ScriptsAllowed(const ChannelState *state) {
     /* The handshake waits for the very script that is running. */
     if (AnswerRunning(state)) {
@@ -253,13 +255,11 @@ bool ScriptsAllowed(const ChannelState *state) {
     }
     /*
      * A blocking read or write cannot return before the verdict: it asks
-     * right there, OpenSSL having returned. An event never waits.
+     * right there, OpenSSL having returned; an event never waits. A
+     * command (sealix::handshake, the resumption timer) asks too, but not
+     * from beneath a procedure of the channel type.
      */
-    if (state->driverCalls > 0) {
-        return !state->nonblocking && !state->noWait;
-    }
-    /* A command (sealix::handshake, the resumption timer) asks; others go back to the event loop. */
-    return state->callbacks.allowScripts > 0 || (!state->nonblocking && !state->noWait);
+    return (!state->nonblocking && !state->noWait) || (state->callbacks.allowScripts > 0 && state->driverCalls == 0);
 }
 
 bool VerdictsOnly(const ChannelState *state) {
@@ -332,10 +332,9 @@ void RunCallbacks(ChannelState *state, bool verdictsOnly) {
             continue;
         }
         int code;
-        if (e.kind == QueuedCallback::Verify) {
-            CountScope answering(cb->answering);
-            code = EvalCallback(state, cb->command.get(), e.words);
-        } else {
+        {
+            /* The handshake waits for a verify callback's answer. */
+            ValueScope<int> answering(cb->answering, cb->answering + (e.kind == QueuedCallback::Verify));
             code = EvalCallback(state, cb->command.get(), e.words);
         }
         switch (e.kind) {

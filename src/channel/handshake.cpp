@@ -106,15 +106,16 @@ int FinishHandshake(ChannelState *state) {
 }  // namespace
 
 extern "C" int Sealix_WaitForConnect(ChannelState *state, int *errorCodePtr) {
-    if (state->phase == Phase::Failed) {
-        *errorCodePtr = ECONNABORTED;
-        return -1;
-    }
     /* Scripts run at the suspensions may close the channel. */
     StateHold hold(state);
     for (;;) {
         if (IsClosed(state)) {
             *errorCodePtr = ECONNRESET;
+            return -1;
+        }
+        /* Failed before, or by a script at a suspension that drove the handshake itself. */
+        if (state->phase == Phase::Failed) {
+            *errorCodePtr = ECONNABORTED;
             return -1;
         }
         if (const char *refusal = RefusalText(state)) {
@@ -149,11 +150,6 @@ extern "C" int Sealix_WaitForConnect(ChannelState *state, int *errorCodePtr) {
             }
             if (!answered) {
                 *errorCodePtr = ECONNRESET;
-                return -1;
-            }
-            /* A script that drove the handshake itself may have seen it fail. */
-            if (state->phase == Phase::Failed) {
-                *errorCodePtr = ECONNABORTED;
                 return -1;
             }
             if (!AnswersPending(state) && RefusalText(state) == nullptr && HandshakeSettled(state)) {

@@ -15,13 +15,8 @@ namespace {
 /* Runs the handshake if it is unfinished; false with the driver's code otherwise. */
 bool EnsureHandshake(ChannelState *state, int *errorCodePtr) {
     if (!HandshakeSettled(state)) {
-        /*
-         * A callback's own read or write waits for the handshake instead
-         * of driving it where the handshake waits for that callback's
-         * answer, or where it would go back to the event loop: every step
-         * reports events that would call the callback again, for ever.
-         */
-        if (AnswerRunning(state) || (CallbackRunning(state) && state->nonblocking)) {
+        /* A callback's own read or write then waits for the handshake instead of driving it. */
+        if (AnswerRunning(state) || HandshakeLeftToEvents(state)) {
             *errorCodePtr = EAGAIN;
             return false;
         }

@@ -23,12 +23,8 @@ int CmdHandshake(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
                              Tcl_GetChannelName(chan), nullptr);
             return TCL_ERROR;
         }
-        /*
-         * Another callback of a non-blocking channel: the handshake goes on
-         * from the event loop. A step driven from here would report events
-         * that call the callback again, for ever within one event.
-         */
-        if (CallbackRunning(state) && state->nonblocking && state->phase != Phase::Failed) {
+        /* A failed handshake takes no step: it is reported as such. */
+        if (HandshakeLeftToEvents(state) && state->phase != Phase::Failed) {
             Tcl_SetObjResult(interp, Tcl_NewIntObj(0));
             return TCL_OK;
         }

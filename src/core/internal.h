@@ -603,6 +603,14 @@ bool CallbackRunning(const ChannelState *state);
 bool AnswerRunning(const ChannelState *state);
 
 /*
+ * A callback of this non-blocking channel is running: its unfinished
+ * handshake goes on from the event loop, not from the callback, where
+ * every step would report events that call it again, for ever within one
+ * event.
+ */
+bool HandshakeLeftToEvents(const ChannelState *state);
+
+/*
  * Panics unless a script of STATE's channel may be evaluated here: never
  * inside one of its OpenSSL calls, never beneath a procedure of its
  * channel type but at the place a VerdictPlace marks.
