@@ -31,14 +31,19 @@ def linger0(sock):
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
 
 
-def server_ctx(a):
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(a.cert, a.key)
+def pin_version(ctx, a):
+    """Limits CTX to the TLS version --tls names, if any."""
     if a.tls == "1.3":
         ctx.minimum_version = ssl.TLSVersion.TLSv1_3
     elif a.tls == "1.2":
         ctx.maximum_version = ssl.TLSVersion.TLSv1_2
     return ctx
+
+
+def server_ctx(a):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(a.cert, a.key)
+    return pin_version(ctx, a)
 
 
 def listen(a):
@@ -158,10 +163,7 @@ def forger(a):
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
             ctx.check_hostname = False
             ctx.verify_mode = ssl.CERT_NONE
-            if a.tls == "1.3":
-                ctx.minimum_version = ssl.TLSVersion.TLSv1_3
-            elif a.tls == "1.2":
-                ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+            pin_version(ctx, a)
             # A small receive buffer: a server's answer that is not read
             # stays queued on its side.
             conn = socket.socket()
