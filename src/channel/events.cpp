@@ -38,14 +38,7 @@ bool InputEnded(const ChannelState *state) {
     return state->ssl != nullptr && (SSL_get_shutdown(state->ssl.get()) & SSL_RECEIVED_SHUTDOWN) != 0;
 }
 
-/*
- * Bytes that Tcl's channel beneath read before the layer was stacked (a
- * ClientHello that came with a STARTTLS command): its descriptor will not
- * become readable for them.
- */
-bool ParentHolds(ChannelState *state) {
-    return state->ssl != nullptr && Tcl_InputBuffered(Sealix_GetParent(state)) > 0;
-}
+bool ParentHolds(ChannelState *state) { return state->ssl != nullptr && ParentHoldsInput(state); }
 
 /*
  * Whether a read would find something without the channel beneath: data

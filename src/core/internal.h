@@ -567,6 +567,15 @@ int ChannelFd(Tcl_Channel chan, int direction);
 /* The descriptor of the channel beneath for DIRECTION, or -1. */
 int ParentFd(ChannelState *state, int direction);
 
+/*
+ * Whether the channel beneath holds bytes that it read before the layer
+ * was stacked on it (a ClientHello that came with a STARTTLS command):
+ * Tcl_ReadRaw returns them without asking the descriptor, which will not
+ * become readable for them. Tcl_InputBuffered would count the buffer of
+ * the whole stack, the layer's own (half a line) too.
+ */
+bool ParentHoldsInput(ChannelState *state);
+
 /* What a wait for the channel beneath came to. */
 enum class WaitResult { Ready, TimedOut, Failed };
 
