@@ -100,6 +100,16 @@ bool Truncated(ChannelState *state) {
 
 const char *const truncatedReason = "connection truncated";
 
+/*
+ * Before TLS 1.3 the closing alert ends both directions: its receiver
+ * must discard what it would still send and close. TLS 1.3 closes each
+ * direction alone, so a peer that has said its last word may still be
+ * reading (a half-close).
+ */
+bool PeerEndedWrites(ChannelState *state) {
+    return state->closeNotify && SSL_version(state->ssl.get()) < TLS1_3_VERSION;
+}
+
 /* Fails a driver call with an SSL error of the data path, which ends the connection. */
 int FailTransfer(ChannelState *state, int direction, const char *reason, int *errorCodePtr) {
     NoteError(state, reason);
@@ -307,6 +317,10 @@ int DriverOutput(ClientData instanceData, const char *buf, int toWrite, int *err
     if (toWrite == 0) {
         (void)BIO_flush(state->sslBio.get());
         return 0;
+    }
+    if (PeerEndedWrites(state)) {
+        *errorCodePtr = EPIPE;
+        return -1;
     }
     /*
      * A write that had to wait must be retried with the same length; Tcl

@@ -4,9 +4,11 @@ a line that arrives in two halves, and a STARTTLS client that pipelines.
   tail      TLS server: reads one line, a byte count N, answers with N
             bytes, then ends by --end: "unwrap" sends close_notify and keeps
             TCP open until the client's own close_notify (or --idle seconds),
-            "close" sends close_notify and closes TCP at once.  Prints
-            "UNWRAP <reason>" when unwrap fails (an application record the
-            client wrote after the close_notify), then "DONE".
+            "close" sends close_notify and closes TCP at once, "half" sends
+            close_notify and goes on reading, printing "GOT <line>" for
+            each line the client writes, until the client's close_notify.
+            Prints "UNWRAP <reason>" when unwrap fails (an application
+            record the client wrote after the close_notify), then "DONE".
   halfline  TLS server: sends "half a li", waits --pause seconds, sends
             "ne\\n", then reads the client's line and closes.
   starttls  plain TCP client of a STARTTLS server: sends "STARTTLS\\r\\n"
@@ -68,6 +70,46 @@ def serve_tail(s, a):
         say("UNWRAP", type(e).__name__)
 
 
+def serve_half(ctx, raw):
+    """The tail with --end half: close_notify, then go on reading (a TLS 1.3 half-close)."""
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    obj = ctx.wrap_bio(incoming, outgoing, server_side=True)
+
+    def pump(step):
+        while True:
+            try:
+                return step()
+            except ssl.SSLWantReadError:
+                raw.sendall(outgoing.read())
+                data = raw.recv(65536)
+                if not data:
+                    raise EOFError("client closed TCP")
+                incoming.write(data)
+
+    pump(obj.do_handshake)
+    count = b""
+    while not count.endswith(b"\n"):
+        count += pump(lambda: obj.read(1024))
+    obj.write(b"t" * int(count))
+    try:
+        obj.unwrap()
+    except ssl.SSLWantReadError:
+        pass
+    raw.sendall(outgoing.read())
+    line = b""
+    while True:
+        try:
+            data = pump(lambda: obj.read(1024))
+        except ssl.SSLZeroReturnError:
+            break
+        if not data:
+            break
+        line += data
+        while b"\n" in line:
+            got, _, line = line.partition(b"\n")
+            say("GOT", got.decode())
+
+
 def serve_halfline(s, a):
     s.sendall(b"half a li")
     time.sleep(a.pause)
@@ -84,8 +126,11 @@ def serve(a):
         raw, _ = listener.accept()
         raw.settimeout(20)
         try:
-            s = ctx.wrap_socket(raw, server_side=True)
-            {"tail": serve_tail, "halfline": serve_halfline}[a.mode](s, a)
+            if a.end == "half":
+                serve_half(ctx, raw)
+            else:
+                s = ctx.wrap_socket(raw, server_side=True)
+                {"tail": serve_tail, "halfline": serve_halfline}[a.mode](s, a)
             say("DONE")
         except Exception as e:
             say("ERROR", type(e).__name__, e)
@@ -151,7 +196,7 @@ def main():
     p.add_argument("--cafile")
     p.add_argument("--port", type=int)
     p.add_argument("--tls", choices=["1.2", "1.3"], default="1.3")
-    p.add_argument("--end", choices=["unwrap", "close"], default="unwrap")
+    p.add_argument("--end", choices=["unwrap", "close", "half"], default="unwrap")
     p.add_argument("--count", type=int, default=1)
     p.add_argument("--idle", type=float, default=5)
     p.add_argument("--pause", type=float, default=1)
