@@ -138,6 +138,33 @@ int FailBroken(ChannelState *state, int direction, int *errorCodePtr) {
 }
 
 /*
+ * Keeps the error of a read for the next call (breaking the connection
+ * now): the data returned before it reaches the script first.
+ */
+void KeepReadError(ChannelState *state, const char *reason) {
+    SetLastError(state, reason != nullptr ? reason : "");
+    state->pendingReadError = std::string(reason != nullptr ? reason : "");
+    state->phase = Phase::Broken;
+}
+
+/*
+ * Fails a read with an error of the data path. Tcl drops what a read has
+ * collected when a later call beneath it fails: after a call that returned
+ * data, a non-blocking channel first answers that it would block, so that
+ * this read returns the data, and the next one (announced, as on every
+ * broken connection) the error. A blocking read must fail: a would-block
+ * there would end a gets loop as if the stream had ended.
+ */
+int FailRead(ChannelState *state, const char *reason, bool afterData, int *errorCodePtr) {
+    if (afterData && state->nonblocking && !IsClosed(state)) {
+        KeepReadError(state, reason);
+        *errorCodePtr = EAGAIN;
+        return -1;
+    }
+    return FailTransfer(state, TCL_READABLE, reason, errorCodePtr);
+}
+
+/*
  * Tcl takes a read shorter than its buffer for a drained channel and goes
  * back to the event loop: one record per wake-up would bound event-driven
  * reading by the notifier. A non-blocking channel therefore hands over
@@ -163,10 +190,7 @@ int FillInput(ChannelState *state, char *buf, int n, int bufSize) {
         SslOutcome outcome = IsClosed(state) ? SslOutcome::PeerClosed : ClassifySslResult(state->ssl.get(), more);
         if (outcome == SslOutcome::SslError || (outcome == SslOutcome::PeerClosed && !IsClosed(state) &&
                                                 Truncated(state))) {
-            const char *reason = outcome == SslOutcome::SslError ? TakeSslReason() : truncatedReason;
-            SetLastError(state, reason != nullptr ? reason : "");
-            state->pendingReadError = std::string(reason != nullptr ? reason : "");
-            state->phase = Phase::Broken;
+            KeepReadError(state, outcome == SslOutcome::SslError ? TakeSslReason() : truncatedReason);
         }
         ERR_clear_error();
         break;
@@ -207,6 +231,8 @@ int DriverInput(ClientData instanceData, char *buf, int bufSize, int *errorCodeP
     StateHold hold(state);
     CountScope driverCall(state->driverCalls);
     CountScope inputCall(state->callbacks.inputCalls);
+    bool afterData = state->readGaveData;
+    state->readGaveData = false;
     if (state->phase == Phase::Broken) {
         return FailBroken(state, TCL_READABLE, errorCodePtr);
     }
@@ -247,6 +273,7 @@ int DriverInput(ClientData instanceData, char *buf, int bufSize, int *errorCodeP
                 PollParent(state, TCL_READABLE, 0) == WaitResult::TimedOut) {
                 ReleaseIdleBuffers(state);
             }
+            state->readGaveData = true;
             return n;
         }
         if (IsClosed(state)) {
@@ -257,7 +284,7 @@ int DriverInput(ClientData instanceData, char *buf, int bufSize, int *errorCodeP
     switch (outcome) {
     case SslOutcome::PeerClosed:
         if (Truncated(state)) {
-            return FailTransfer(state, TCL_READABLE, truncatedReason, errorCodePtr);
+            return FailRead(state, truncatedReason, afterData, errorCodePtr);
         }
         return 0;
     case SslOutcome::Retry:
@@ -265,7 +292,7 @@ int DriverInput(ClientData instanceData, char *buf, int bufSize, int *errorCodeP
         *errorCodePtr = EAGAIN;
         return -1;
     case SslOutcome::SslError:
-        return FailTransfer(state, TCL_READABLE, TakeSslReason(), errorCodePtr);
+        return FailRead(state, TakeSslReason(), afterData, errorCodePtr);
     case SslOutcome::Transport:
         break;
     }

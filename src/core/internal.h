@@ -266,6 +266,8 @@ struct ChannelState {
      * write reports this reason.
      */
     std::optional<std::string> pendingReadError;
+    /* The last call of the input procedure returned data (see FailRead). */
+    bool readGaveData = false;
     bool server = false;
     bool nonblocking = false;
     /*
