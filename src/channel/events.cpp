@@ -38,8 +38,6 @@ bool InputEnded(const ChannelState *state) {
     return state->ssl != nullptr && (SSL_get_shutdown(state->ssl.get()) & SSL_RECEIVED_SHUTDOWN) != 0;
 }
 
-bool ParentHolds(ChannelState *state) { return state->ssl != nullptr && ParentHoldsInput(state); }
-
 /*
  * Whether a read would find something without the channel beneath: data
  * or records inside OpenSSL (SSL_has_pending also sees records read ahead
@@ -49,7 +47,7 @@ bool ParentHolds(ChannelState *state) { return state->ssl != nullptr && ParentHo
  */
 bool InputWaiting(ChannelState *state) {
     return state->ssl != nullptr && HandshakeSettled(state) &&
-           (SSL_has_pending(state->ssl.get()) || InputEnded(state) || ParentHolds(state));
+           (SSL_has_pending(state->ssl.get()) || InputEnded(state) || ParentHoldsInput(state));
 }
 
 /* Events that data held inside the layer, the end of the peer's data, or a failure justifies announcing. */
@@ -113,11 +111,12 @@ void SendCloseAlert(ChannelState *state) {
 /*
  * What the layer holds beyond the socket (bytes, the end of the peer's
  * data) leaves the socket quiet, so a reader waiting for readable events
- * would stall: a short timer announces it. So are a failed or broken
- * connection, which the socket's events say nothing about, and bytes in
- * the channel beneath that an unfinished handshake waits for. Tcl's own
- * buffer (half a line that gets waits to complete) is none of these: Tcl
- * announces what it holds itself, and a wake-up for it would find nothing.
+ * would stall: a short timer announces it. The same timer announces a
+ * failed or broken connection, which the socket's events say nothing
+ * about, and bytes in the channel beneath that an unfinished handshake
+ * waits for. Tcl's own buffer (half a line that gets waits to complete)
+ * is none of these: Tcl announces what it holds itself, and a wake-up for
+ * it would find nothing new. Called only for an open channel.
  */
 void ArmPollTimer(ChannelState *state, int mask) {
     state->pollTimer.Cancel();
@@ -125,7 +124,7 @@ void ArmPollTimer(ChannelState *state, int mask) {
         state->pollTimer.Arm(pollDelayMs, OnPollTimer, state);
         return;
     }
-    if ((mask & TCL_READABLE) && (InputWaiting(state) || (!HandshakeSettled(state) && ParentHolds(state)))) {
+    if ((mask & TCL_READABLE) && (InputWaiting(state) || (!HandshakeSettled(state) && ParentHoldsInput(state)))) {
         state->pollTimer.Arm(pollDelayMs, OnPollTimer, state);
     }
 }
@@ -204,7 +203,7 @@ void OnPollTimer(ClientData clientData) {
      * The handshake goes on from bytes the channel beneath holds as from
      * its readable event: the event travels up through the layer.
      */
-    if (!ConnectionFailed(state) && !HandshakeSettled(state) && ParentHolds(state)) {
+    if (!ConnectionFailed(state) && !HandshakeSettled(state) && ParentHoldsInput(state)) {
         Tcl_NotifyChannel(Sealix_GetParent(state), TCL_READABLE);
         return;
     }
