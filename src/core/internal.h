@@ -266,6 +266,8 @@ struct ChannelState {
      * write reports this reason.
      */
     std::optional<std::string> pendingReadError;
+    /* The last call of the input procedure returned data (see FailRead). */
+    bool readGaveData = false;
     bool server = false;
     bool nonblocking = false;
     /*
@@ -566,6 +568,15 @@ int ChannelFd(Tcl_Channel chan, int direction);
 
 /* The descriptor of the channel beneath for DIRECTION, or -1. */
 int ParentFd(ChannelState *state, int direction);
+
+/*
+ * Whether the channel beneath holds bytes that it read before the layer
+ * was stacked on it (a ClientHello that came with a STARTTLS command):
+ * Tcl_ReadRaw returns them without asking the descriptor, which will not
+ * become readable for them. Tcl_InputBuffered would count the buffer of
+ * the whole stack, the layer's own (half a line) too.
+ */
+bool ParentHoldsInput(ChannelState *state);
 
 /* What a wait for the channel beneath came to. */
 enum class WaitResult { Ready, TimedOut, Failed };
