@@ -173,7 +173,8 @@ void AppendUnsupported(Tcl_Interp *interp, int protocols) {
  * is added to: some 25 ms and over a megabyte for each import. A store,
  * and the client CA names of the CA file, are made once per CA file, CA
  * directory and version of the files read; each context takes a counted
- * reference to the store and a copy of the names.
+ * reference to the store and a copy of the names, and the store leaves the
+ * cache with the last context that uses it.
  */
 struct FileVersion {
     dev_t dev = 0;
@@ -226,13 +227,53 @@ std::string DigestOf(const char *text) {
 /* A memory BIO over TEXT, which must outlive it. */
 UniqueBio TextBio(const char *text) { return UniqueBio(BIO_new_mem_buf(text, -1)); }
 
+/*
+ * A trust store and the client CA names of its CA file, owned by the
+ * contexts that use it: each holds a share, and the last share to go
+ * takes the store out of the cache, so that a store lives as long as a
+ * context (open, or idle in the context cache) may need it again.
+ */
 struct Trust {
-    X509_STORE *store;
-    STACK_OF(X509_NAME) *caNames; /* NULL without a CA file, or if it has none */
+    TrustKey key;
+    X509_STORE *store = nullptr;
+    STACK_OF(X509_NAME) *caNames = nullptr; /* NULL without a CA file, or if it has none */
+    explicit Trust(const TrustKey &k) : key(k), store(X509_STORE_new()) {}
+    ~Trust() {
+        X509_STORE_free(store);
+        sk_X509_NAME_pop_free(caNames, X509_NAME_free);
+    }
+    Trust(const Trust &) = delete;
+    Trust &operator=(const Trust &) = delete;
 };
 
 Tcl_Mutex trustMutex;
-std::map<TrustKey, Trust> *trustCache = nullptr;
+std::map<TrustKey, std::weak_ptr<Trust>> *trustCache = nullptr;
+
+/* Frees a store whose last share went; the cache's lock must not be held. */
+void ForgetTrust(Trust *trust) {
+    Tcl_MutexLock(&trustMutex);
+    if (trustCache != nullptr) {
+        auto it = trustCache->find(trust->key);
+        /* A new store for the same key may have taken the place meanwhile. */
+        if (it != trustCache->end() && it->second.expired()) {
+            trustCache->erase(it);
+        }
+    }
+    Tcl_MutexUnlock(&trustMutex);
+    delete trust;
+}
+
+/* The share of a context in its trust store, held as the context's extra data. */
+using TrustShare = std::shared_ptr<Trust>;
+
+void FreeTrustShare(void *, void *ptr, CRYPTO_EX_DATA *, int, long, void *) {
+    delete static_cast<TrustShare *>(ptr);
+}
+
+int TrustShareIndex() {
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, FreeTrustShare);
+    return index;
+}
 
 /* The default certificate file, as X509_STORE_set_default_paths picks it. */
 const char *DefaultCertFile() {
@@ -331,65 +372,71 @@ bool SetTrust(Tcl_Interp *interp, SSL_CTX *ctx, const ContextOptions &o, const c
     const char *caData = o.caData;
     TrustKey key{caFile != nullptr ? caFile : "", caDir != nullptr ? caDir : "", DigestOf(caData), system,
                  FileVersion(caFile), FileVersion(system ? DefaultCertFile() : nullptr)};
+    TrustShare trust;
+    /* Held while a store is made, so that two threads do not read the same bundle at once. */
     Tcl_MutexLock(&trustMutex);
     if (trustCache == nullptr) {
-        trustCache = new std::map<TrustKey, Trust>();
+        trustCache = new std::map<TrustKey, std::weak_ptr<Trust>>();
     }
     auto it = trustCache->find(key);
-    if (it == trustCache->end()) {
-        Trust trust{X509_STORE_new(), nullptr};
-        if (trust.store == nullptr) {
+    if (it != trustCache->end()) {
+        trust = it->second.lock();
+    }
+    if (!trust) {
+        /* Shared only once complete: a share that goes frees through the cache's lock. */
+        auto fresh = std::make_unique<Trust>(key);
+        if (fresh->store == nullptr) {
             Tcl_MutexUnlock(&trustMutex);
             Tcl_AppendResult(interp, "couldn't create SSL context: ", TakeSslReason(), nullptr);
             return false;
         }
-        if (!LoadCaLocations(interp, trust.store, caFile, caDir, o.caFile, o.caDir)) {
-            X509_STORE_free(trust.store);
+        if (!LoadCaLocations(interp, fresh->store, caFile, caDir, o.caFile, o.caDir)) {
             Tcl_MutexUnlock(&trustMutex);
             return false;
         }
         if (system) {
-            X509_STORE_set_default_paths(trust.store);
+            X509_STORE_set_default_paths(fresh->store);
         }
         if (caFile != nullptr) {
-            trust.caNames = SSL_load_client_CA_file(caFile);
+            fresh->caNames = SSL_load_client_CA_file(caFile);
         }
         if (caData != nullptr) {
-            if (trust.caNames == nullptr) {
-                trust.caNames = sk_X509_NAME_new_null();
+            if (fresh->caNames == nullptr) {
+                fresh->caNames = sk_X509_NAME_new_null();
             }
             ERR_clear_error();
-            if (!AddCaData(trust.store, trust.caNames, caData)) {
-                X509_STORE_free(trust.store);
-                sk_X509_NAME_pop_free(trust.caNames, X509_NAME_free);
+            if (!AddCaData(fresh->store, fresh->caNames, caData)) {
                 Tcl_MutexUnlock(&trustMutex);
                 Tcl_AppendResult(interp, "unable to set CA data: ", TakeSslReason(), nullptr);
                 return false;
             }
         }
         ERR_clear_error();
-        it = trustCache->emplace(key, trust).first;
+        trust = TrustShare(fresh.release(), ForgetTrust);
+        (*trustCache)[key] = trust;
     }
-    SSL_CTX_set1_cert_store(ctx, it->second.store);
-    if (it->second.caNames != nullptr && sk_X509_NAME_num(it->second.caNames) > 0) {
-        if (STACK_OF(X509_NAME) *names = SSL_dup_CA_list(it->second.caNames)) {
+    Tcl_MutexUnlock(&trustMutex);
+
+    auto share = std::make_unique<TrustShare>(trust);
+    if (!SSL_CTX_set_ex_data(ctx, TrustShareIndex(), share.get())) {
+        Tcl_AppendResult(interp, "couldn't create SSL context: ", TakeSslReason(), nullptr);
+        return false;
+    }
+    share.release();
+    SSL_CTX_set1_cert_store(ctx, trust->store);
+    if (trust->caNames != nullptr && sk_X509_NAME_num(trust->caNames) > 0) {
+        if (STACK_OF(X509_NAME) *names = SSL_dup_CA_list(trust->caNames)) {
             SSL_CTX_set_client_CA_list(ctx, names);
         }
     }
-    Tcl_MutexUnlock(&trustMutex);
     return true;
 }
 
+/* Stores still shared by contexts go with their last context. */
 void FreeTrustCache() {
     Tcl_MutexLock(&trustMutex);
-    if (trustCache != nullptr) {
-        for (auto &entry : *trustCache) {
-            X509_STORE_free(entry.second.store);
-            sk_X509_NAME_pop_free(entry.second.caNames, X509_NAME_free);
-        }
-        delete trustCache;
-        trustCache = nullptr;
-    }
+    delete trustCache;
+    trustCache = nullptr;
     Tcl_MutexUnlock(&trustMutex);
 }
 
