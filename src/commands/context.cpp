@@ -6,6 +6,7 @@
  */
 
 #include "internal.h"
+#include "lru.h"
 
 #include <openssl/pem.h>
 
@@ -476,7 +477,8 @@ bool ProtocolRange(Tcl_Interp *interp, int protocols, int *minVersion, int *maxV
 /*
  * Private keys by file and file version, so that an encrypted key is
  * decrypted (and its password asked for) once per version of the file,
- * whichever context needs it.
+ * whichever context needs it. The files used least recently are forgotten
+ * beyond maxKeys.
  */
 struct KeyId {
     std::string name;
@@ -486,16 +488,18 @@ struct KeyId {
     }
 };
 
+constexpr size_t maxKeys = 64;
+
 Tcl_Mutex keyMutex;
-std::map<KeyId, EVP_PKEY *> *keyCache = nullptr;
+LruMap<KeyId, UniquePkey> *keyCache = nullptr;
 
 EVP_PKEY *FindKey(const KeyId &id) {
     Tcl_MutexLock(&keyMutex);
     EVP_PKEY *key = nullptr;
     if (keyCache != nullptr) {
-        auto it = keyCache->find(id);
-        if (it != keyCache->end() && EVP_PKEY_up_ref(it->second)) {
-            key = it->second;
+        UniquePkey *found = keyCache->Find(id);
+        if (found != nullptr && EVP_PKEY_up_ref(found->get())) {
+            key = found->get();
         }
     }
     Tcl_MutexUnlock(&keyMutex);
@@ -507,31 +511,20 @@ void StoreKey(const KeyId &id, EVP_PKEY *key) {
     if (!EVP_PKEY_up_ref(key)) {
         return;
     }
+    UniquePkey held(key);
     Tcl_MutexLock(&keyMutex);
     if (keyCache == nullptr) {
-        keyCache = new std::map<KeyId, EVP_PKEY *>();
+        keyCache = new LruMap<KeyId, UniquePkey>(maxKeys);
     }
-    for (auto it = keyCache->begin(); it != keyCache->end();) {
-        if (it->first.name == id.name) {
-            EVP_PKEY_free(it->second);
-            it = keyCache->erase(it);
-        } else {
-            ++it;
-        }
-    }
-    keyCache->emplace(id, key);
+    keyCache->EraseIf([&id](const KeyId &k, const UniquePkey &) { return k.name == id.name; });
+    keyCache->Put(id, std::move(held));
     Tcl_MutexUnlock(&keyMutex);
 }
 
 void FreeKeyCache() {
     Tcl_MutexLock(&keyMutex);
-    if (keyCache != nullptr) {
-        for (auto &entry : *keyCache) {
-            EVP_PKEY_free(entry.second);
-        }
-        delete keyCache;
-        keyCache = nullptr;
-    }
+    delete keyCache;
+    keyCache = nullptr;
     Tcl_MutexUnlock(&keyMutex);
 }
 
@@ -631,16 +624,21 @@ bool LoadCredentials(ChannelState *state, SSL_CTX *ctx, const ContextOptions &o)
  * ALPN preference, the key log file, and the newest client session per
  * peer.
  */
+using UniqueSession = std::unique_ptr<SSL_SESSION, SslDeleter<SSL_SESSION, SSL_SESSION_free>>;
+
+/* Peers whose sessions a client context keeps, the least recently used forgotten first. */
+constexpr size_t maxClientSessions = 100;
+
+/* A session within its lifetime at NOW; the server would refuse an older one. */
+bool SessionCurrent(const SSL_SESSION *session, long now) {
+    return now - SSL_SESSION_get_time(session) < SSL_SESSION_get_timeout(session);
+}
+
 struct ContextExtras {
     std::string alpn;
     std::string keyLog;
     std::mutex sessionsMutex;
-    std::map<std::string, SSL_SESSION *> sessions;
-    ~ContextExtras() {
-        for (auto &entry : sessions) {
-            SSL_SESSION_free(entry.second);
-        }
-    }
+    LruMap<std::string, UniqueSession> sessions{maxClientSessions};
 };
 
 void FreeExtras(void *, void *ptr, CRYPTO_EX_DATA *, int, long, void *) {
@@ -703,11 +701,9 @@ int OnNewSession(SSL *ssl, SSL_SESSION *session) {
         return 0;
     }
     std::lock_guard<std::mutex> lock(x->sessionsMutex);
-    SSL_SESSION *&slot = x->sessions[Tcl_GetString(state->peerKey.get())];
-    if (slot != nullptr) {
-        SSL_SESSION_free(slot);
-    }
-    slot = session;
+    long now = static_cast<long>(time(nullptr));
+    x->sessions.EraseIf([now](const std::string &, const UniqueSession &s) { return !SessionCurrent(s.get(), now); });
+    x->sessions.Put(Tcl_GetString(state->peerKey.get()), UniqueSession(session));
     return 1;
 }
 
@@ -1065,16 +1061,17 @@ void OfferSession(ChannelState *state) {
         return;
     }
     std::lock_guard<std::mutex> lock(x->sessionsMutex);
-    auto it = x->sessions.find(Tcl_GetString(state->peerKey.get()));
-    if (it == x->sessions.end()) {
+    const char *peerKey = Tcl_GetString(state->peerKey.get());
+    UniqueSession *found = x->sessions.Find(peerKey);
+    if (found == nullptr) {
         return;
     }
-    SSL_SESSION *session = it->second;
-    bool usable = SSL_SESSION_is_resumable(session) && SSL_set_session(ssl, session);
+    SSL_SESSION *session = found->get();
+    bool usable = SessionCurrent(session, static_cast<long>(time(nullptr))) && SSL_SESSION_is_resumable(session) &&
+                  SSL_set_session(ssl, session);
     /* A TLS 1.3 ticket is good for one connection; the next one brings a new ticket. */
     if (!usable || SSL_SESSION_get_protocol_version(session) >= TLS1_3_VERSION) {
-        SSL_SESSION_free(session);
-        x->sessions.erase(it);
+        x->sessions.Erase(peerKey);
     }
 }
 
