@@ -880,12 +880,14 @@ struct ContextEntry {
     int users = 0;
     bool stale = false;
     time_t idleSince = 0;
+    unsigned long idleOrder = 0; /* when it went idle, exact where seconds are equal */
 };
 
 constexpr time_t idleSeconds = 300;
 constexpr size_t maxIdleEntries = 32;
 
 Tcl_Mutex contextMutex;
+unsigned long idleCount = 0;
 std::map<std::string, std::unique_ptr<ContextEntry>> *contextCache = nullptr;
 std::map<SSL_CTX *, ContextEntry *> *contextOwners = nullptr;
 
@@ -918,7 +920,7 @@ void SweepIdle(time_t now) {
         }
     }
     std::sort(idle.begin(), idle.end(),
-              [](const ContextEntry *a, const ContextEntry *b) { return a->idleSince < b->idleSince; });
+              [](const ContextEntry *a, const ContextEntry *b) { return a->idleOrder < b->idleOrder; });
     size_t left = idle.size();
     for (ContextEntry *entry : idle) {
         if (entry->stale || now - entry->idleSince >= idleSeconds || left > maxIdleEntries) {
@@ -1097,6 +1099,7 @@ void ReleaseContext(SSL_CTX *ctx) {
         auto it = contextOwners->find(ctx);
         if (it != contextOwners->end() && --it->second->users == 0) {
             it->second->idleSince = time(nullptr);
+            it->second->idleOrder = ++idleCount;
             SweepIdle(it->second->idleSince);
         }
     }
