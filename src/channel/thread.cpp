@@ -22,6 +22,8 @@ void LeaveThread(ChannelState *state) {
     state->timeoutTimer.Cancel();
     ForgetInterp(state);
     state->resumeTimer.Cancel();
+    /* A channel that moves is held by whoever moved it. */
+    state->orphanTimer.Cancel();
     state->thread = nullptr;
 }
 

@@ -345,6 +345,8 @@ struct ChannelState {
     Tcl_ThreadId thread = nullptr;
     ChannelState *interpNext = nullptr;
     ChannelState **interpLink = nullptr; /* the pointer that points at this record */
+    /* Set when that interpreter went: the channel is closed after it if no interpreter holds it. */
+    TimerSlot orphanTimer;
     /*
      * What OpenSSL and the layer's procedures reported during their calls
      * (progress, errors, certificates to judge), kept for the -command
