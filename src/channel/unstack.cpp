@@ -48,13 +48,10 @@ QueueResult FlushFailure() { return Tcl_GetErrno() == EBUSY ? QueueResult::Busy 
 }  // namespace
 
 QueueResult SendQueuedOutput(ChannelState *state) {
-    /* A copy may be running with nothing queued at this moment. */
-    Tcl_SetErrno(0);
-    if (Tcl_Flush(state->channel) != TCL_OK) {
-        return FlushFailure();
-    }
     if (BytesLeft(state) == 0) {
-        return QueueResult::Sent;
+        /* A copy may be running with nothing queued at this moment; with nothing to write, no flush waits. */
+        Tcl_SetErrno(0);
+        return Tcl_Flush(state->channel) == TCL_OK ? QueueResult::Sent : FlushFailure();
     }
     /* Writes would have to drive the handshake first, with the scripts it waits for. */
     if (!HandshakeSettled(state)) {
