@@ -8,8 +8,11 @@ close, the plain bytes --last, or --timeout), decrypting up to the
 client's closing alert, which it answers, and taking what follows as
 plain bytes.
 
-Prints "READY" once it listens, then per connection either "ERROR reason"
-or
+With --hold it waits that long before it answers the handshake.
+
+Prints "READY" once it listens, then per connection "ERROR reason" for
+a failure after the handshake, "HANDSHAKE FAILED <marker count anywhere
+in the raw capture>", or
 
   RESULT <marker count in the decrypted data> <in the plain bytes after
          the closing alert> <anywhere in the raw capture> <decrypted
@@ -51,6 +54,7 @@ def serve(ctx, sock, args):
         incoming.write(data)
         return True
 
+    time.sleep(args.hold)
     while True:
         try:
             obj.do_handshake()
@@ -58,8 +62,11 @@ def serve(ctx, sock, args):
         except ssl.SSLWantReadError:
             flush()
             if not feed():
-                say("ERROR handshake")
+                say("HANDSHAKE FAILED", raw.count(marker))
                 return
+        except ssl.SSLError:
+            say("HANDSHAKE FAILED", raw.count(marker))
+            return
     flush()
     time.sleep(args.stall)
     clear = bytearray()
@@ -108,6 +115,7 @@ def main():
     p.add_argument("--marker", required=True)
     p.add_argument("--last", default="LAST-PLAIN-LINE")
     p.add_argument("--stall", type=float, default=0.5)
+    p.add_argument("--hold", type=float, default=0)
     p.add_argument("--timeout", type=float, default=20)
     p.add_argument("--count", type=int, default=1)
     args = p.parse_args()
