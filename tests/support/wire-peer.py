@@ -1,14 +1,14 @@
 """A TLS server that keeps every byte that crosses the wire from its client.
 
 Python's ssl over memory BIOs on a raw socket, so that what arrives is
-seen before it is decrypted. The receive buffer is small and the server
-pauses after the handshake (--stall seconds) before it reads anything:
-the client's output queues up. Then it reads to the end (the client's TCP
-close, the plain bytes --last, or --timeout), decrypting up to the
+seen before it is decrypted. The receive buffer is small, and the server
+pauses (after the handshake, or with --pause handshake before it answers
+the client's first message) until a line "go SECONDS" on its standard
+input, then SECONDS more: the client's output queues up meanwhile,
+however slowly the client runs. Then it reads to the end (the client's
+TCP close, the plain bytes --last, or --timeout), decrypting up to the
 client's closing alert, which it answers, and taking what follows as
 plain bytes.
-
-With --hold it waits that long before it answers the handshake.
 
 Prints "READY" once it listens, then per connection "ERROR reason" for
 a failure after the handshake, "HANDSHAKE FAILED <marker count anywhere
@@ -21,11 +21,20 @@ in the raw capture>", or
 Serves --count connections, then exits.
 """
 
-import argparse, select, socket, ssl, time
+import argparse, select, socket, ssl, sys, time
 
 
 def say(*words):
     print(*words, flush=True)
+
+
+def pause(deadline):
+    """Waits for "go SECONDS" on stdin (at most until DEADLINE), then SECONDS."""
+    left = deadline - time.monotonic()
+    if left > 0 and select.select([sys.stdin], [], [], left)[0]:
+        words = sys.stdin.readline().split()
+        if len(words) == 2 and words[0] == "go":
+            time.sleep(float(words[1]))
 
 
 def serve(ctx, sock, args):
@@ -54,7 +63,8 @@ def serve(ctx, sock, args):
         incoming.write(data)
         return True
 
-    time.sleep(args.hold)
+    if args.pause == "handshake":
+        pause(deadline)
     while True:
         try:
             obj.do_handshake()
@@ -68,7 +78,8 @@ def serve(ctx, sock, args):
             say("HANDSHAKE FAILED", raw.count(marker))
             return
     flush()
-    time.sleep(args.stall)
+    if args.pause == "data":
+        pause(deadline)
     clear = bytearray()
     plain = bytearray()
     closed = False
@@ -114,8 +125,7 @@ def main():
     p.add_argument("--key", required=True)
     p.add_argument("--marker", required=True)
     p.add_argument("--last", default="LAST-PLAIN-LINE")
-    p.add_argument("--stall", type=float, default=0.5)
-    p.add_argument("--hold", type=float, default=0)
+    p.add_argument("--pause", choices=["data", "handshake"], default="data")
     p.add_argument("--timeout", type=float, default=20)
     p.add_argument("--count", type=int, default=1)
     args = p.parse_args()
