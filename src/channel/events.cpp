@@ -255,7 +255,7 @@ int DriverClose2(ClientData instanceData, Tcl_Interp *, int flags) {
          * the SSL objects go now, and a procedure of the layer further down
          * finds the channel closed when the script returns.
          */
-        bool unimport = state->teardown != Teardown::None && state->teardown != Teardown::Closing;
+        bool staysOpen = state->teardown != Teardown::None && state->teardown != Teardown::Closing;
         if (state->teardown == Teardown::Discarding) {
             result = ReportDiscardedPop(state);
         }
@@ -263,7 +263,7 @@ int DriverClose2(ClientData instanceData, Tcl_Interp *, int flags) {
         FlushBeforeRelease(state);
         Sealix_Clean(state);
         state->phase = Phase::Closed;
-        if (!unimport) {
+        if (!staysOpen) {
             DrainArrivedInput(parent);
         }
     }

@@ -29,17 +29,23 @@ Tcl_WideInt BytesLeft(ChannelState *state) {
 }
 
 /*
- * One flush of the channel's queue through the layer, never waiting.
- * Tcl's flush does nothing while a background flush is scheduled; a
- * change to blocking mode cancels that schedule (the next write that
- * cannot go on schedules it again), and changing back leaves the channel
- * as it was.
+ * One flush of the channel's queue through the layer, never waiting: it
+ * leaves the channel non-blocking (RestoreMode puts it back). Tcl's flush
+ * does nothing while a background flush is scheduled; a change to
+ * blocking mode cancels that schedule (the next write that cannot go on
+ * schedules it again).
  */
 int FlushOnce(ChannelState *state) {
     Tcl_SetChannelOption(nullptr, state->channel, "-blocking", "1");
     Tcl_SetChannelOption(nullptr, state->channel, "-blocking", "0");
     Tcl_SetErrno(0);
     return Tcl_Flush(state->channel);
+}
+
+void RestoreMode(ChannelState *state, bool blocking) {
+    if (blocking && !IsClosed(state)) {
+        Tcl_SetChannelOption(nullptr, state->channel, "-blocking", "1");
+    }
 }
 
 /* Tcl refuses the flush of a channel that a background copy writes into, without writing. */
@@ -86,9 +92,7 @@ QueueResult SendQueuedOutput(ChannelState *state) {
             Tcl_Sleep(10);
         }
     }
-    if (blocking && !IsClosed(state)) {
-        Tcl_SetChannelOption(nullptr, state->channel, "-blocking", "1");
-    }
+    RestoreMode(state, blocking);
     return result;
 }
 
@@ -104,7 +108,9 @@ void GuardPoppedOutput(ChannelState *state) {
      */
     state->teardown = Teardown::Discarding;
     if (result != QueueResult::Busy) {
+        bool blocking = !state->nonblocking;
         FlushOnce(state);
+        RestoreMode(state, blocking);
     }
     /*
      * A background copy cannot be stopped from here, and what it writes
