@@ -273,6 +273,7 @@ int DriverClose2(ClientData instanceData, Tcl_Interp *, int flags) {
         return EINVAL;
     }
     ChannelState *state = static_cast<ChannelState *>(instanceData);
+    int result = 0;
     {
         CountScope driverCall(state->driverCalls);
         /* Taken off without a close (unimport): the handler must not outlive the record. */
@@ -285,18 +286,21 @@ int DriverClose2(ClientData instanceData, Tcl_Interp *, int flags) {
          * the SSL objects go now, and a procedure of the layer further down
          * finds the channel closed when the script returns.
          */
-        bool unimport = state->teardown == Teardown::Unimporting;
+        bool staysOpen = state->teardown != Teardown::None && state->teardown != Teardown::Closing;
+        if (state->teardown == Teardown::Discarding) {
+            result = ReportDiscardedPop(state);
+        }
         SendCloseAlert(state);
         FlushBeforeRelease(state);
         Sealix_Clean(state);
         state->phase = Phase::Closed;
-        if (!unimport) {
+        if (!staysOpen) {
             DrainArrivedInput(parent);
         }
     }
     /* Last: it may free the record at once. */
     Tcl_EventuallyFree(state, AsTclFreeProc<Sealix_Free>());
-    return 0;
+    return result;
 }
 
 int DriverGetOption(ClientData instanceData, Tcl_Interp *interp, const char *optionName, Tcl_DString *dsPtr) {

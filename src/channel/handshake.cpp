@@ -78,9 +78,8 @@ OutputCork::~OutputCork() {
 }
 
 void FlushBeforeRelease(ChannelState *state) {
-    /* A peer that takes nothing for a second is given up on. */
     while (!state->output.empty() && DrainOutput(state) == DrainResult::Blocked &&
-           PollParent(state, TCL_WRITABLE, 1000) == WaitResult::Ready) {
+           PollParent(state, TCL_WRITABLE, releaseStallMs) == WaitResult::Ready) {
     }
 }
 

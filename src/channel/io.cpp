@@ -313,6 +313,11 @@ int DriverOutput(ClientData instanceData, const char *buf, int toWrite, int *err
         *errorCodePtr = EPIPE;
         return -1;
     }
+    /* A popped layer's queue that could not be sent: Tcl drops a queue whose write fails. */
+    if (state->teardown == Teardown::Discarding) {
+        *errorCodePtr = EPIPE;
+        return -1;
+    }
     StateHold hold(state);
     CountScope driverCall(state->driverCalls);
     FlagScope inOutput(state->inOutput);

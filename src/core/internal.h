@@ -240,6 +240,10 @@ enum class Teardown {
     None,
     Closing,     /* Tcl closes the channel: the layer goes in its own thread, not to another */
     Unimporting, /* sealix::unimport: the socket stays open */
+    /* Tcl's chan pop: the socket stays open; output queued above the layer goes through it first. */
+    Popping,
+    /* A pop whose queued output could not go: the layer's writes fail, so that Tcl drops it. */
+    Discarding,
 };
 
 /* How far a server's choice of certificate by name has come. */
