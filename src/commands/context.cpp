@@ -586,7 +586,7 @@ bool LoadCredentials(ChannelState *state, SSL_CTX *ctx, const ContextOptions &o)
  */
 struct ContextExtras {
     std::string alpn;
-    std::string keyLog;
+    std::unique_ptr<KeyLog> keyLog;
     std::mutex sessionsMutex;
     std::map<std::string, SSL_SESSION *> sessions;
     ~ContextExtras() {
@@ -626,20 +626,12 @@ int OnAlpnSelect(SSL *ssl, const unsigned char **out, unsigned char *outlen, con
     return SSL_TLSEXT_ERR_OK;
 }
 
-/* One line of the NSS key log format, appended whole (O_APPEND) so that processes may share the file. */
+/* One line of the NSS key log format. */
 void OnKeyLogLine(const SSL *ssl, const char *line) {
     ContextExtras *x = Extras(SSL_get_SSL_CTX(ssl));
-    if (x == nullptr || x->keyLog.empty()) {
-        return;
+    if (x != nullptr && x->keyLog) {
+        x->keyLog->Append(line);
     }
-    int fd = open(x->keyLog.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return;
-    }
-    std::string text(line);
-    text.push_back('\n');
-    (void)!write(fd, text.data(), text.size());
-    close(fd);
 }
 
 /*
@@ -704,8 +696,11 @@ bool SetNegotiation(Tcl_Interp *interp, SSL_CTX *ctx, const ContextOptions &o) {
     }
     auto extras = std::make_unique<ContextExtras>();
     extras->alpn = o.alpn;
-    if (o.keyLog != nullptr) {
-        extras->keyLog = o.keyLog;
+    /* Opened here, once, and not by OpenSSL at each line. */
+    if (!OpenKeyLog(interp, o, &extras->keyLog)) {
+        return false;
+    }
+    if (extras->keyLog) {
         SSL_CTX_set_keylog_callback(ctx, OnKeyLogLine);
     }
     if (!o.alpn.empty()) {
@@ -907,16 +902,23 @@ SSL_CTX *AcquireContext(ChannelState *state, const ContextOptions &o) {
     }
     /* As curl and the browsers do, a debugging aid: SSLKEYLOGFILE when no -keylog is given. */
     const char *keyLogName = o.keyLog;
+    bool keyLogFromEnv = false;
     if (keyLogName == nullptr) {
         const char *env = getenv("SSLKEYLOGFILE");
         keyLogName = env != nullptr && env[0] != '\0' ? env : nullptr;
+        keyLogFromEnv = keyLogName != nullptr;
     }
-    NativeName keyLog(interp, keyLogName);
+    NativeName keyLog(keyLogFromEnv ? nullptr : interp, keyLogName);
     if (keyLogName != nullptr && keyLog.get() == nullptr) {
-        return nullptr;
+        if (!keyLogFromEnv) {
+            return nullptr;
+        }
+        ReportKeyLogEnv(keyLogName, "the name cannot be translated");
     }
     ContextOptions built = o;
     built.keyLog = keyLog.get();
+    built.keyLogName = keyLogName;
+    built.keyLogFromEnv = keyLogFromEnv;
     std::string names;
     AddField(&names, std::to_string(o.protocols) + ":" + std::to_string(o.verifyMode));
     AddField(&names, o.cipherList != nullptr ? o.cipherList : "");
@@ -927,7 +929,8 @@ SSL_CTX *AcquireContext(ChannelState *state, const ContextOptions &o) {
     AddField(&names, key.get() != nullptr ? key.get() : "");
     AddField(&names, o.caFile != nullptr ? file.get() : "");
     AddField(&names, o.caDir != nullptr ? dir.get() : "");
-    AddField(&names, built.keyLog != nullptr ? built.keyLog : "");
+    /* A refused SSLKEYLOGFILE leaves its contexts without a log; a refused -keylog fails its import. */
+    AddField(&names, built.keyLog == nullptr ? "" : std::string(keyLogFromEnv ? "env:" : "") + built.keyLog);
     AddField(&names, DigestOf(o.certData) + ":" + DigestOf(o.keyData) + ":" + DigestOf(o.caData) + ":" +
                          std::to_string(o.systemCa));
     std::string fullKey = names;

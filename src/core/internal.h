@@ -431,7 +431,9 @@ struct ContextOptions {
     const char *cipherList = nullptr;
     const char *cipherSuites = nullptr; /* TLS 1.3; "" enables none */
     const char *groups = nullptr;
-    const char *keyLog = nullptr;
+    const char *keyLog = nullptr;     /* native name */
+    const char *keyLogName = nullptr; /* as the script or the environment gave it */
+    bool keyLogFromEnv = false;       /* SSLKEYLOGFILE: refused without failing the import */
     std::string alpn; /* wire form; empty: no ALPN */
     const char *certData = nullptr; /* PEM text in place of the files */
     const char *keyData = nullptr;
@@ -439,6 +441,30 @@ struct ContextOptions {
     int systemCa = -1; /* trust the system's CAs: 1, 0, or -1 for "when no CA is named" */
     int verifyMode = 0;
 };
+
+/* A key log file, opened once for a context; see keylog.cpp. */
+class KeyLog {
+public:
+    /* NULL with the reason in *REASON for a file that may not receive secrets. */
+    static std::unique_ptr<KeyLog> Open(const char *path, const char **reason);
+    ~KeyLog();
+    KeyLog(const KeyLog &) = delete;
+    KeyLog &operator=(const KeyLog &) = delete;
+    /* Appends one line; safe inside OpenSSL (no script, no channel, never waits). */
+    void Append(const char *line);
+
+private:
+    explicit KeyLog(int fd) : fd_(fd) {}
+    int fd_;
+};
+
+/*
+ * The key log of O into *LOG. A -keylog file that may not be used fails
+ * with the message in the result; SSLKEYLOGFILE's is reported once
+ * (ReportKeyLogEnv) and the context goes without.
+ */
+bool OpenKeyLog(Tcl_Interp *interp, const ContextOptions &o, std::unique_ptr<KeyLog> *log);
+void ReportKeyLogEnv(const char *name, const char *reason);
 
 /*
  * A counted reference to the shared context for OPTIONS, built on first
