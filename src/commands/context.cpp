@@ -45,10 +45,55 @@ bool PasswordScriptAnswered(int code) {
     return code == TCL_OK || code == TCL_RETURN;
 }
 
+/*
+ * The background error of a -password script that failed, without the
+ * script's words: errorInfo and the error stack would quote them, and a
+ * password given where the script belongs (-password s3cret) fails as a
+ * command of that name, which its message and error code name too.
+ */
 void ReportPasswordFailure(ChannelState *state, int code, void *) {
-    if (!PasswordScriptAnswered(code)) {
-        Tcl_BackgroundError(state->interp);
+    if (PasswordScriptAnswered(code)) {
+        return;
     }
+    Tcl_Interp *interp = state->interp;
+    Tcl_Obj *options = Tcl_GetReturnOptions(interp, code);
+    Tcl_IncrRefCount(options);
+    Tcl_Obj *message = Tcl_GetObjResult(interp);
+    Tcl_IncrRefCount(message);
+    Tcl_Obj *errorCode = nullptr;
+    Tcl_Obj *key = Tcl_NewStringObj("-errorcode", -1);
+    Tcl_IncrRefCount(key);
+    Tcl_DictObjGet(nullptr, options, key, &errorCode);
+    Tcl_DecrRefCount(key);
+    Tcl_Size count = 0;
+    Tcl_Obj **words = nullptr;
+    if (errorCode != nullptr && Tcl_ListObjGetElements(nullptr, errorCode, &count, &words) == TCL_OK && count >= 3 &&
+        strcmp(Tcl_GetString(words[0]), "TCL") == 0 && strcmp(Tcl_GetString(words[1]), "LOOKUP") == 0 &&
+        strcmp(Tcl_GetString(words[2]), "COMMAND") == 0) {
+        Tcl_DecrRefCount(message);
+        message = Tcl_NewStringObj("-password script failed: it names no command (a -password script returns the "
+                                   "password, as [list return $password] does)",
+                                   -1);
+        Tcl_IncrRefCount(message);
+        errorCode = nullptr;
+    }
+    Tcl_Obj *clean = Tcl_NewDictObj();
+    Tcl_IncrRefCount(clean);
+    auto put = [clean](const char *name, Tcl_Obj *value) {
+        Tcl_DictObjPut(nullptr, clean, Tcl_NewStringObj(name, -1), value);
+    };
+    put("-code", Tcl_NewIntObj(TCL_ERROR));
+    put("-level", Tcl_NewIntObj(0));
+    put("-errorcode", errorCode != nullptr ? errorCode : Tcl_NewStringObj("SEALIX PASSWORD SCRIPT", -1));
+    put("-errorinfo", Tcl_ObjPrintf("%s\n    (-password script)", Tcl_GetString(message)));
+    put("-errorstack", Tcl_NewStringObj("INNER {{-password script}}", -1));
+    Tcl_ResetResult(interp);
+    Tcl_SetReturnOptions(interp, clean);
+    Tcl_SetObjResult(interp, message);
+    Tcl_BackgroundError(interp);
+    Tcl_DecrRefCount(clean);
+    Tcl_DecrRefCount(message);
+    Tcl_DecrRefCount(options);
 }
 
 /*

@@ -132,6 +132,30 @@ void AppendNames(Tcl_Interp *interp, const std::vector<const char *> &names) {
 /* Options of which only one form may be given. */
 const int exclusiveOptions[][2] = {{OPT_CERTFILE, OPT_CERTDATA}, {OPT_KEYFILE, OPT_KEYDATA}, {OPT_CAFILE, OPT_CADATA}};
 
+/*
+ * Refuses PEM text as the value of OPT unless OPT is the text form of a
+ * credential (the second of a pair above): a key given as -keyfile, say,
+ * would be quoted by the file's message. Scripts may carry anything.
+ */
+bool RefusePemValue(Tcl_Interp *interp, int opt, const char *value) {
+    if (optionTable[opt].kind == OptionKind::Script || !PemText(value)) {
+        return false;
+    }
+    const char *instead = nullptr;
+    for (const auto &pair : exclusiveOptions) {
+        if (pair[1] == opt) {
+            return false;
+        }
+        if (pair[0] == opt) {
+            instead = optionTable[pair[1]].name;
+        }
+    }
+    Tcl_AppendResult(interp, "option ", optionTable[opt].name, " does not take PEM text (its value is not shown)",
+                     instead != nullptr ? ": PEM text goes to " : "", instead != nullptr ? instead : "", nullptr);
+    Tcl_SetErrorCode(interp, "SEALIX", "OPTION", "PEM", optionTable[opt].name, nullptr);
+    return true;
+}
+
 struct ImportOptions {
     const char *text[OPT_COUNT] = {};
     bool given[OPT_COUNT] = {};
@@ -154,7 +178,7 @@ struct ImportOptions {
 };
 
 void AppendBadOption(Tcl_Interp *interp, const char *arg) {
-    Tcl_AppendResult(interp, "bad option \"", arg, "\": must be ", nullptr);
+    Tcl_AppendResult(interp, "bad option ", QuotedWord(arg).c_str(), ": must be ", nullptr);
     std::vector<const char *> names;
     for (const OptionName &n : AllOptionNames()) {
         names.push_back(n.name);
@@ -176,6 +200,11 @@ int ParseOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], ImportOpti
         }
         Tcl_Obj *value = objv[i + 1];
         if (const ProtocolInfo *p = option->protocol) {
+            if (PemText(Tcl_GetString(value))) {
+                Tcl_AppendResult(interp, "option ", arg, " does not take PEM text (its value is not shown)",
+                                 nullptr);
+                return TCL_ERROR;
+            }
             int on = 0;
             if (Tcl_GetBooleanFromObj(interp, value, &on) != TCL_OK) {
                 return TCL_ERROR;
@@ -184,6 +213,9 @@ int ParseOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], ImportOpti
             continue;
         }
         int opt = option->opt;
+        if (RefusePemValue(interp, opt, Tcl_GetString(value))) {
+            return TCL_ERROR;
+        }
         /* An empty value names no file: it means "not given" there too. */
         if (optionTable[opt].kind == OptionKind::File && Tcl_IsSafe(interp) && Tcl_GetString(value)[0] != '\0') {
             Tcl_AppendResult(interp, "option ", arg, " is not allowed in a safe interpreter", nullptr);
@@ -435,7 +467,9 @@ int PublishImportOptions(Tcl_Interp *interp) {
                                                                                                             : TCL_ERROR;
 }
 
-int CmdImport(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+namespace {
+
+int ImportChannel(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     if (objc < 2) {
         Tcl_WrongNumArgs(interp, 1, objv, "channel ?options?");
         return TCL_ERROR;
@@ -513,6 +547,13 @@ int CmdImport(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     return TCL_OK;
 }
 
+}  // namespace
+
+int CmdImport(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+    /* Any option value may be a key that slipped out of its place: no failure passes the words on. */
+    return ImportChannel(interp, objc, objv) == TCL_OK ? TCL_OK : FailHidingWords(interp, "sealix::import");
+}
+
 namespace {
 
 /* The result of the -sni script, kept past the script's own clean-up. */
@@ -535,15 +576,15 @@ bool SniOptions(ChannelState *state, Tcl_Obj *answer, ImportOptions *o) {
         return false;
     }
     if (count % 2 != 0) {
-        Tcl_SetObjResult(interp, Tcl_ObjPrintf("bad -sni answer \"%s\": must be a list of options and values",
-                                               Tcl_GetString(answer)));
+        Tcl_SetObjResult(interp, Tcl_ObjPrintf("bad -sni answer %s: must be a list of options and values",
+                                               QuotedWord(Tcl_GetString(answer)).c_str()));
         return false;
     }
     for (Tcl_Size i = 0; i < count; i += 2) {
         const char *name = Tcl_GetString(words[i]);
         const OptionName *option = FindOption(name);
         if (option == nullptr || option->protocol != nullptr || !optionTable[option->opt].sni) {
-            Tcl_SetObjResult(interp, Tcl_ObjPrintf("bad -sni option \"%s\": must be ", name));
+            Tcl_SetObjResult(interp, Tcl_ObjPrintf("bad -sni option %s: must be ", QuotedWord(name).c_str()));
             std::vector<const char *> names;
             for (const OptionInfo &info : optionTable) {
                 if (info.sni) {

@@ -442,6 +442,20 @@ struct ContextOptions {
     int verifyMode = 0;
 };
 
+/* Whether TEXT holds PEM text: a key, perhaps, where no message may quote it. */
+bool PemText(const char *text);
+/*
+ * WORD in double quotes for a message, or only its size when it may be a
+ * secret out of place: longer than any name, or with blanks or PEM marks.
+ */
+std::string QuotedWord(const char *word);
+/*
+ * Ends a failing COMMAND whose words may hold a key or a password: the
+ * error stack, which Tcl fills with a failing command's words, names the
+ * command alone. Returns TCL_ERROR.
+ */
+int FailHidingWords(Tcl_Interp *interp, const char *command);
+
 /* A key log file, opened once for a context; see keylog.cpp. */
 class KeyLog {
 public:
