@@ -27,7 +27,7 @@ std::string QuotedWord(const char *word) {
     return "(a word of " + std::to_string(length) + " bytes, not shown)";
 }
 
-int FailHidingWords(Tcl_Interp *interp, const char *command) {
+int FailHidingWords(Tcl_Interp *interp, const char *command, bool keepErrorInfo) {
     Tcl_Obj *options = Tcl_GetReturnOptions(interp, TCL_ERROR);
     Tcl_IncrRefCount(options);
     Tcl_Obj *key = Tcl_NewStringObj("-errorstack", -1);
@@ -38,10 +38,13 @@ int FailHidingWords(Tcl_Interp *interp, const char *command) {
     Tcl_ListObjAppendElement(nullptr, stack, Tcl_NewListObj(1, &name));
     Tcl_DictObjPut(nullptr, options, key, stack);
     Tcl_DecrRefCount(key);
-    key = Tcl_NewStringObj("-errorinfo", -1);
-    Tcl_IncrRefCount(key);
-    Tcl_DictObjRemove(nullptr, options, key);
-    Tcl_DecrRefCount(key);
+    /* Without errorInfo of its own, Tcl adds the failing command as the script wrote it. */
+    if (!keepErrorInfo) {
+        key = Tcl_NewStringObj("-errorinfo", -1);
+        Tcl_IncrRefCount(key);
+        Tcl_DictObjRemove(nullptr, options, key);
+        Tcl_DecrRefCount(key);
+    }
     Tcl_Obj *result = Tcl_GetObjResult(interp);
     Tcl_IncrRefCount(result);
     Tcl_SetReturnOptions(interp, options);

@@ -452,9 +452,11 @@ std::string QuotedWord(const char *word);
 /*
  * Ends a failing COMMAND whose words may hold a key or a password: the
  * error stack, which Tcl fills with a failing command's words, names the
- * command alone. Returns TCL_ERROR.
+ * command alone; errorInfo is the one already made with KEEPERRORINFO,
+ * else Tcl's (which quotes the command as the script wrote it, not its
+ * values). Returns TCL_ERROR.
  */
-int FailHidingWords(Tcl_Interp *interp, const char *command);
+int FailHidingWords(Tcl_Interp *interp, const char *command, bool keepErrorInfo = false);
 
 /* A key log file, opened once for a context; see keylog.cpp. */
 class KeyLog {
