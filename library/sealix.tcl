@@ -55,10 +55,11 @@ proc ::sealix::OptionList {names} {
 # key or password out of its place (longer than any option name, blanks or
 # PEM marks in it), by the rule sealix::import follows too.
 proc ::sealix::Quoted {word} {
-    if {[string length $word] <= 32 && ![regexp {\s|[[:cntrl:]]|-----} $word]} {
+    set bytes [string length [encoding convertto utf-8 $word]]
+    if {$bytes <= 32 && ![regexp {\s|[[:cntrl:]]|-----} $word]} {
 	return "\"$word\""
     }
-    return "(a word of [string length [encoding convertto utf-8 $word]] bytes, not shown)"
+    return "(a word of $bytes bytes, not shown)"
 }
 
 # Fails the caller for OPTION, no name among ALLOWED.

@@ -37,7 +37,10 @@ const char *Refusal(int fd) {
         return "owned by another user";
     }
     if ((st.st_mode & 077) != 0) {
-        return "its permissions let group or others at it (it must be 0600 or stricter)";
+        static thread_local char text[80];
+        snprintf(text, sizeof text, "mode %04o gives group or others access (it must be 0600 or stricter)",
+                 static_cast<unsigned>(st.st_mode & 07777));
+        return text;
     }
     if (st.st_nlink != 1) {
         return "it has more than one link";
