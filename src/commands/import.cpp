@@ -133,26 +133,26 @@ void AppendNames(Tcl_Interp *interp, const std::vector<const char *> &names) {
 const int exclusiveOptions[][2] = {{OPT_CERTFILE, OPT_CERTDATA}, {OPT_KEYFILE, OPT_KEYDATA}, {OPT_CAFILE, OPT_CADATA}};
 
 /*
- * Refuses PEM text as the value of OPT unless OPT is the text form of a
+ * Refuses PEM text as the value of OPTION unless it is the text form of a
  * credential (the second of a pair above): a key given as -keyfile, say,
  * would be quoted by the file's message. Scripts may carry anything.
  */
-bool RefusePemValue(Tcl_Interp *interp, int opt, const char *value) {
-    if (optionTable[opt].kind == OptionKind::Script || !PemText(value)) {
+bool RefusePemValue(Tcl_Interp *interp, const OptionName &option, const char *value) {
+    if (!PemText(value) || (option.protocol == nullptr && optionTable[option.opt].kind == OptionKind::Script)) {
         return false;
     }
     const char *instead = nullptr;
     for (const auto &pair : exclusiveOptions) {
-        if (pair[1] == opt) {
+        if (pair[1] == option.opt) {
             return false;
         }
-        if (pair[0] == opt) {
+        if (pair[0] == option.opt) {
             instead = optionTable[pair[1]].name;
         }
     }
-    Tcl_AppendResult(interp, "option ", optionTable[opt].name, " does not take PEM text (its value is not shown)",
+    Tcl_AppendResult(interp, "option ", option.name, " does not take PEM text (its value is not shown)",
                      instead != nullptr ? ": PEM text goes to " : "", instead != nullptr ? instead : "", nullptr);
-    Tcl_SetErrorCode(interp, "SEALIX", "OPTION", "PEM", optionTable[opt].name, nullptr);
+    Tcl_SetErrorCode(interp, "SEALIX", "OPTION", "PEM", option.name, nullptr);
     return true;
 }
 
@@ -199,12 +199,10 @@ int ParseOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], ImportOpti
             return TCL_ERROR;
         }
         Tcl_Obj *value = objv[i + 1];
+        if (RefusePemValue(interp, *option, Tcl_GetString(value))) {
+            return TCL_ERROR;
+        }
         if (const ProtocolInfo *p = option->protocol) {
-            if (PemText(Tcl_GetString(value))) {
-                Tcl_AppendResult(interp, "option ", arg, " does not take PEM text (its value is not shown)",
-                                 nullptr);
-                return TCL_ERROR;
-            }
             int on = 0;
             if (Tcl_GetBooleanFromObj(interp, value, &on) != TCL_OK) {
                 return TCL_ERROR;
@@ -213,9 +211,6 @@ int ParseOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], ImportOpti
             continue;
         }
         int opt = option->opt;
-        if (RefusePemValue(interp, opt, Tcl_GetString(value))) {
-            return TCL_ERROR;
-        }
         /* An empty value names no file: it means "not given" there too. */
         if (optionTable[opt].kind == OptionKind::File && Tcl_IsSafe(interp) && Tcl_GetString(value)[0] != '\0') {
             Tcl_AppendResult(interp, "option ", arg, " is not allowed in a safe interpreter", nullptr);
