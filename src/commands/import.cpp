@@ -691,7 +691,7 @@ void ChooseSniContext(ChannelState *state) {
     }
     if (!ctx || SSL_set_SSL_CTX(state->ssl.get(), ctx.get()) == nullptr) {
         Tcl_AddErrorInfo(interp, "\n    (answer of the -sni callback)");
-        FailHidingWords(interp, "-sni answer", true);
+        FreshErrorStack(interp, "-sni answer", true);
         Tcl_BackgroundError(interp);
         return;
     }

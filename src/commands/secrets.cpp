@@ -27,14 +27,14 @@ std::string QuotedWord(const char *word) {
     return "(a word of " + std::to_string(length) + " bytes, not shown)";
 }
 
-int FailHidingWords(Tcl_Interp *interp, const char *command, bool keepErrorInfo) {
+void FreshErrorStack(Tcl_Interp *interp, const char *where, bool keepErrorInfo) {
     Tcl_Obj *options = Tcl_GetReturnOptions(interp, TCL_ERROR);
     Tcl_IncrRefCount(options);
     Tcl_Obj *key = Tcl_NewStringObj("-errorstack", -1);
     Tcl_IncrRefCount(key);
     Tcl_Obj *stack = Tcl_NewListObj(0, nullptr);
     Tcl_ListObjAppendElement(nullptr, stack, Tcl_NewStringObj("INNER", -1));
-    Tcl_Obj *name = Tcl_NewStringObj(command, -1);
+    Tcl_Obj *name = Tcl_NewStringObj(where, -1);
     Tcl_ListObjAppendElement(nullptr, stack, Tcl_NewListObj(1, &name));
     Tcl_DictObjPut(nullptr, options, key, stack);
     Tcl_DecrRefCount(key);
@@ -51,5 +51,9 @@ int FailHidingWords(Tcl_Interp *interp, const char *command, bool keepErrorInfo)
     Tcl_SetObjResult(interp, result);
     Tcl_DecrRefCount(result);
     Tcl_DecrRefCount(options);
+}
+
+int FailHidingWords(Tcl_Interp *interp, const char *command) {
+    FreshErrorStack(interp, command, false);
     return TCL_ERROR;
 }

@@ -450,13 +450,17 @@ bool PemText(const char *text);
  */
 std::string QuotedWord(const char *word);
 /*
- * Ends a failing COMMAND whose words may hold a key or a password: the
- * error stack, which Tcl fills with a failing command's words, names the
- * command alone; errorInfo is the one already made with KEEPERRORINFO,
- * else Tcl's (which quotes the command as the script wrote it, not its
- * values). Returns TCL_ERROR.
+ * Gives the error in the interpreter an error stack of its own, naming
+ * WHERE alone. Tcl fills the stack with the words of a failing command
+ * and keeps it until the next error passes a command, so an error that C
+ * code sets and reports in the background would otherwise carry the words
+ * of some earlier, unrelated failure. With KEEPERRORINFO the errorInfo
+ * made so far stays; else Tcl makes it anew, quoting the failing command
+ * as the script wrote it (not its values).
  */
-int FailHidingWords(Tcl_Interp *interp, const char *command, bool keepErrorInfo = false);
+void FreshErrorStack(Tcl_Interp *interp, const char *where, bool keepErrorInfo);
+/* Ends a failing COMMAND whose words may hold a key or a password; returns TCL_ERROR. */
+int FailHidingWords(Tcl_Interp *interp, const char *command);
 
 /* A key log file, opened once for a context; see keylog.cpp. */
 class KeyLog {
