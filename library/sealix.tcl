@@ -123,6 +123,7 @@ proc ::sealix::init {args} {
     }
 }
 
+# The work of sealix::init, whose errors leave through it.
 proc ::sealix::Init {args} {
     variable initOptions
     variable defaults
@@ -163,6 +164,7 @@ proc ::sealix::socket {args} {
     }
 }
 
+# The work of sealix::socket, whose errors leave through it.
 proc ::sealix::Socket {args} {
     variable importOptions
     variable defaults
@@ -244,8 +246,8 @@ proc ::sealix::Socket {args} {
 	set imports [linsert $imports 0 -servername $host]
     }
     set imports [list {*}$defaults {*}$imports]
-    # http::geturl reports the errors of the sockets it opens itself.
-    # (the caller of sealix::socket, which called this procedure).
+    # http::geturl reports the errors of the sockets it opens itself; its
+    # call reaches here through sealix::socket, two levels up.
     if {[uplevel 2 {namespace current}] eq "::http"} {
 	set command [expr {[dict exists $imports -command]
 			   ? [dict get $imports -command] : ""}]
