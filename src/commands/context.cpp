@@ -46,10 +46,55 @@ bool PasswordScriptAnswered(int code) {
     return code == TCL_OK || code == TCL_RETURN;
 }
 
+/*
+ * The background error of a -password script that failed, without the
+ * script's words: errorInfo and the error stack would quote them, and a
+ * password given where the script belongs (-password s3cret) fails as a
+ * command of that name, which its message and error code name too.
+ */
 void ReportPasswordFailure(ChannelState *state, int code, void *) {
-    if (!PasswordScriptAnswered(code)) {
-        Tcl_BackgroundError(state->interp);
+    if (PasswordScriptAnswered(code)) {
+        return;
     }
+    Tcl_Interp *interp = state->interp;
+    Tcl_Obj *options = Tcl_GetReturnOptions(interp, code);
+    Tcl_IncrRefCount(options);
+    Tcl_Obj *message = Tcl_GetObjResult(interp);
+    Tcl_IncrRefCount(message);
+    Tcl_Obj *errorCode = nullptr;
+    Tcl_Obj *key = Tcl_NewStringObj("-errorcode", -1);
+    Tcl_IncrRefCount(key);
+    Tcl_DictObjGet(nullptr, options, key, &errorCode);
+    Tcl_DecrRefCount(key);
+    Tcl_Size count = 0;
+    Tcl_Obj **words = nullptr;
+    if (errorCode != nullptr && Tcl_ListObjGetElements(nullptr, errorCode, &count, &words) == TCL_OK && count >= 3 &&
+        strcmp(Tcl_GetString(words[0]), "TCL") == 0 && strcmp(Tcl_GetString(words[1]), "LOOKUP") == 0 &&
+        strcmp(Tcl_GetString(words[2]), "COMMAND") == 0) {
+        Tcl_DecrRefCount(message);
+        message = Tcl_NewStringObj("-password script failed: it names no command (a -password script returns the "
+                                   "password, as [list return $password] does)",
+                                   -1);
+        Tcl_IncrRefCount(message);
+        errorCode = nullptr;
+    }
+    Tcl_Obj *clean = Tcl_NewDictObj();
+    Tcl_IncrRefCount(clean);
+    auto put = [clean](const char *name, Tcl_Obj *value) {
+        Tcl_DictObjPut(nullptr, clean, Tcl_NewStringObj(name, -1), value);
+    };
+    put("-code", Tcl_NewIntObj(TCL_ERROR));
+    put("-level", Tcl_NewIntObj(0));
+    put("-errorcode", errorCode != nullptr ? errorCode : Tcl_NewStringObj("SEALIX PASSWORD SCRIPT", -1));
+    put("-errorinfo", Tcl_ObjPrintf("%s\n    (-password script)", Tcl_GetString(message)));
+    put("-errorstack", Tcl_NewStringObj("INNER {{-password script}}", -1));
+    Tcl_ResetResult(interp);
+    Tcl_SetReturnOptions(interp, clean);
+    Tcl_SetObjResult(interp, message);
+    Tcl_BackgroundError(interp);
+    Tcl_DecrRefCount(clean);
+    Tcl_DecrRefCount(message);
+    Tcl_DecrRefCount(options);
 }
 
 /*
@@ -636,7 +681,7 @@ bool SessionCurrent(const SSL_SESSION *session, long now) {
 
 struct ContextExtras {
     std::string alpn;
-    std::string keyLog;
+    std::unique_ptr<KeyLog> keyLog;
     std::mutex sessionsMutex;
     LruMap<std::string, UniqueSession> sessions{maxClientSessions};
 };
@@ -671,20 +716,12 @@ int OnAlpnSelect(SSL *ssl, const unsigned char **out, unsigned char *outlen, con
     return SSL_TLSEXT_ERR_OK;
 }
 
-/* One line of the NSS key log format, appended whole (O_APPEND) so that processes may share the file. */
+/* One line of the NSS key log format. */
 void OnKeyLogLine(const SSL *ssl, const char *line) {
     ContextExtras *x = Extras(SSL_get_SSL_CTX(ssl));
-    if (x == nullptr || x->keyLog.empty()) {
-        return;
+    if (x != nullptr && x->keyLog) {
+        x->keyLog->Append(line);
     }
-    int fd = open(x->keyLog.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return;
-    }
-    std::string text(line);
-    text.push_back('\n');
-    (void)!write(fd, text.data(), text.size());
-    close(fd);
 }
 
 /*
@@ -747,8 +784,11 @@ bool SetNegotiation(Tcl_Interp *interp, SSL_CTX *ctx, const ContextOptions &o) {
     }
     auto extras = std::make_unique<ContextExtras>();
     extras->alpn = o.alpn;
-    if (o.keyLog != nullptr) {
-        extras->keyLog = o.keyLog;
+    /* Opened here, once, and not by OpenSSL at each line. */
+    if (!OpenKeyLog(interp, o, &extras->keyLog)) {
+        return false;
+    }
+    if (extras->keyLog) {
         SSL_CTX_set_keylog_callback(ctx, OnKeyLogLine);
     }
     if (!o.alpn.empty()) {
@@ -952,16 +992,23 @@ SSL_CTX *AcquireContext(ChannelState *state, const ContextOptions &o) {
     }
     /* As curl and the browsers do, a debugging aid: SSLKEYLOGFILE when no -keylog is given. */
     const char *keyLogName = o.keyLog;
+    bool keyLogFromEnv = false;
     if (keyLogName == nullptr) {
         const char *env = getenv("SSLKEYLOGFILE");
         keyLogName = env != nullptr && env[0] != '\0' ? env : nullptr;
+        keyLogFromEnv = keyLogName != nullptr;
     }
-    NativeName keyLog(interp, keyLogName);
+    NativeName keyLog(keyLogFromEnv ? nullptr : interp, keyLogName);
     if (keyLogName != nullptr && keyLog.get() == nullptr) {
-        return nullptr;
+        if (!keyLogFromEnv) {
+            return nullptr;
+        }
+        ReportKeyLogEnv(keyLogName, "the name cannot be translated");
     }
     ContextOptions built = o;
     built.keyLog = keyLog.get();
+    built.keyLogName = keyLogName;
+    built.keyLogFromEnv = keyLogFromEnv;
     std::string names;
     AddField(&names, std::to_string(o.protocols) + ":" + std::to_string(o.verifyMode));
     AddField(&names, o.cipherList != nullptr ? o.cipherList : "");
@@ -972,7 +1019,8 @@ SSL_CTX *AcquireContext(ChannelState *state, const ContextOptions &o) {
     AddField(&names, key.get() != nullptr ? key.get() : "");
     AddField(&names, o.caFile != nullptr ? file.get() : "");
     AddField(&names, o.caDir != nullptr ? dir.get() : "");
-    AddField(&names, built.keyLog != nullptr ? built.keyLog : "");
+    /* A refused SSLKEYLOGFILE leaves its contexts without a log; a refused -keylog fails its import. */
+    AddField(&names, built.keyLog == nullptr ? "" : std::string(keyLogFromEnv ? "env:" : "") + built.keyLog);
     AddField(&names, DigestOf(o.certData) + ":" + DigestOf(o.keyData) + ":" + DigestOf(o.caData) + ":" +
                          std::to_string(o.systemCa));
     std::string fullKey = names;
