@@ -267,7 +267,7 @@ bool VerdictsOnly(const ChannelState *state) {
 }
 
 void CheckScriptPlace(const ChannelState *state) {
-    if (state->corked > 0) {
+    if (state->insideSsl) {
         Tcl_Panic("sealix: a callback script would run inside an OpenSSL call of its channel");
     }
     if (state->driverCalls > state->verdictPlaceCalls) {

@@ -47,22 +47,19 @@ bool InputEnded(const ChannelState *state) {
  */
 bool InputWaiting(ChannelState *state) {
     return state->ssl != nullptr && HandshakeSettled(state) &&
-           (SSL_has_pending(state->ssl.get()) || InputEnded(state) || ParentHoldsInput(state));
+           (SSL_has_pending(state->ssl.get()) || !state->input.empty() || InputEnded(state) ||
+            ParentHoldsInput(state));
 }
+
+/* Bytes for an unfinished handshake that no event of the channel beneath will announce. */
+bool HandshakeInput(ChannelState *state) { return !state->input.empty() || ParentHoldsInput(state); }
 
 /* Events that data held inside the layer, the end of the peer's data, or a failure justifies announcing. */
 int PendingMask(ChannelState *state) {
     if (ConnectionFailed(state)) {
         return state->interestMask & (TCL_READABLE | TCL_WRITABLE);
     }
-    int mask = 0;
-    if (BIO_wpending(state->sslBio.get()) != 0) {
-        mask |= TCL_WRITABLE;
-    }
-    if (InputWaiting(state)) {
-        mask |= TCL_READABLE;
-    }
-    return mask;
+    return InputWaiting(state) ? TCL_READABLE : 0;
 }
 
 /*
@@ -100,11 +97,7 @@ void SendCloseAlert(ChannelState *state) {
     if (ssl == nullptr || !SSL_is_init_finished(ssl) || (SSL_get_shutdown(ssl) & SSL_SENT_SHUTDOWN)) {
         return;
     }
-    ERR_clear_error();
-    {
-        OutputCork cork(state);
-        SSL_shutdown(ssl);
-    }
+    CallSsl(state, SSL_shutdown);
     ERR_clear_error();
 }
 
@@ -124,7 +117,7 @@ void ArmPollTimer(ChannelState *state, int mask) {
         state->pollTimer.Arm(pollDelayMs, OnPollTimer, state);
         return;
     }
-    if ((mask & TCL_READABLE) && (InputWaiting(state) || (!HandshakeSettled(state) && ParentHoldsInput(state)))) {
+    if ((mask & TCL_READABLE) && (InputWaiting(state) || (!HandshakeSettled(state) && HandshakeInput(state)))) {
         state->pollTimer.Arm(pollDelayMs, OnPollTimer, state);
     }
 }
@@ -203,7 +196,7 @@ void OnPollTimer(ClientData clientData) {
      * The handshake goes on from bytes the channel beneath holds as from
      * its readable event: the event travels up through the layer.
      */
-    if (!ConnectionFailed(state) && !HandshakeSettled(state) && ParentHoldsInput(state)) {
+    if (!ConnectionFailed(state) && !HandshakeSettled(state) && HandshakeInput(state)) {
         Tcl_NotifyChannel(Sealix_GetParent(state), TCL_READABLE);
         return;
     }
@@ -237,9 +230,10 @@ int DriverNotify(ClientData instanceData, int mask) {
     CountScope driverCall(state->driverCalls);
     /*
      * Tcl's TCP driver announces a finished asynchronous connect from
-     * inside the write that waited for it, i.e. from within OpenSSL: going
-     * into OpenSSL again (or into a script that does) would send the
-     * pending record twice. The call in progress goes on by itself.
+     * inside the write that waited for it, i.e. from within a procedure of
+     * the layer that writes collected records: stepping the handshake
+     * again (or running a script that does) would send them twice. The
+     * call in progress goes on by itself.
      */
     if (state->activeCalls > 0) {
         return 0;

@@ -174,6 +174,49 @@ private:
     int capacity_ = 0;
 };
 
+/*
+ * Ciphertext read from the channel beneath that OpenSSL has not taken
+ * yet, in the extension's allocator. Its block goes once OpenSSL has
+ * taken everything, unless the last read filled it (a bulk transfer
+ * reads again at once).
+ */
+class CipherInbox {
+public:
+    /* The most one read from the channel beneath asks for. */
+    static constexpr int fillBytes = 64 * 1024;
+
+    CipherInbox() = default;
+    ~CipherInbox() { Clear(); }
+    CipherInbox(const CipherInbox &) = delete;
+    CipherInbox &operator=(const CipherInbox &) = delete;
+
+    int size() const { return end_ - start_; }
+    bool empty() const { return end_ == start_; }
+    /* Room for fillBytes more at the end, or NULL when memory runs out. */
+    char *Space();
+    /* N bytes were written into the room Space gave. */
+    void Added(int n);
+    /* Copies up to LEN bytes out and drops them; returns how many. */
+    int Take(char *buf, int len);
+    void Clear();
+    /* The last read filled all the room it had: more is coming at once. */
+    bool bulk() const { return bulk_; }
+
+private:
+    char *data_ = nullptr;
+    int start_ = 0;
+    int end_ = 0;
+    int capacity_ = 0;
+    bool bulk_ = false;
+};
+
+/* How the channel beneath has ended its input, as the read that found it recorded. */
+enum class InputEnd {
+    None,   /* more may come */
+    Eof,    /* end of file */
+    Failed, /* the read failed; inputErrno says why */
+};
+
 /* How far the check of the peer's chain by the -command script has come. */
 enum class VerifyPhase {
     Idle,      /* no check under way */
@@ -314,13 +357,23 @@ struct ChannelState {
      */
     int pendingWrite = 0;
     /*
-     * Ciphertext that the SSL call in progress has produced (or that the
-     * channel beneath has not taken yet): written in one piece, so that
-     * the records of one call leave together.
+     * Ciphertext that SSL calls have produced and the channel beneath has
+     * not taken yet: written in one piece once the call has returned, so
+     * that the records of one call leave together.
      */
     CipherBuffer output;
-    /* SSL calls now running whose records are being collected (they nest). */
-    int corked = 0;
+    /*
+     * Ciphertext from the channel beneath for OpenSSL, and how that
+     * channel's input ended. OpenSSL reads only from here; the driver
+     * fills it, outside every OpenSSL call.
+     */
+    CipherInbox input;
+    InputEnd inputEnd = InputEnd::None;
+    int inputErrno = 0;
+    /* A read from the channel beneath is under way into the inbox's block: it must not go meanwhile. */
+    bool pulling = false;
+    /* An SSL call of this record is on the stack (see CallSsl): no Tcl channel may be touched. */
+    bool insideSsl = false;
     /* The errno of a failed write of collected records; later writes fail with it. */
     int outputError = 0;
     /* A handshake step started by an event runs: nothing may wait then. */
@@ -601,8 +654,29 @@ enum class DrainResult {
     Failed,  /* the channel beneath failed; outputError says why */
 };
 
-/* Writes collected ciphertext to the channel beneath, as far as it goes without waiting. */
+/* Writes collected ciphertext to the channel beneath, as far as it goes without waiting; never inside OpenSSL. */
 DrainResult DrainOutput(ChannelState *state);
+
+/* What a read from the channel beneath into the inbox came to. */
+enum class PullResult {
+    Got,     /* bytes arrived */
+    Ended,   /* the channel beneath has ended or failed (recorded in inputEnd), or the layer closed */
+    Blocked, /* nothing now: the channel beneath must become readable first */
+};
+
+/*
+ * Reads ciphertext from the channel beneath into the inbox, waiting only
+ * as far as ParentReady lets it; never inside OpenSSL. A script of the
+ * channel beneath may close the layer meanwhile (Ended then).
+ */
+PullResult PullInput(ChannelState *state);
+
+/*
+ * Panics, in every build, when a Tcl channel would be touched while an
+ * SSL call of STATE is on the stack: a script of the channel beneath
+ * could then free the SSL objects under OpenSSL.
+ */
+void CheckOutsideSsl(const ChannelState *state);
 
 /*
  * Whether the channel beneath can be read or written (DIRECTION) without
