@@ -99,6 +99,9 @@ template <typename Call> SslResult CallSsl(ChannelState *state, Call call) {
  */
 bool MoveCiphertext(ChannelState *state, SslOutcome want, bool withDeadline);
 
+/* OpenSSL holds nothing of the peer's and the channel beneath may bring more: a read needs its bytes first. */
+bool AwaitsInput(const ChannelState *state);
+
 /*
  * Waits, as a blocking channel does, until the channel beneath can serve
  * an SSL call that WANT (collected output first), at most until the

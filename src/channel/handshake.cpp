@@ -158,7 +158,31 @@ int FinishHandshake(ChannelState *state) {
     return 1;
 }
 
+/* The handshake cannot go on until the channel beneath is ready: why, in the driver's convention. */
+int StopWaiting(ChannelState *state, int *errorCodePtr) {
+    if (IsClosed(state)) {
+        *errorCodePtr = ECONNRESET;
+        return -1;
+    }
+    if (state->nonblocking || state->noWait) {
+        /* Watch the channel beneath for what the handshake now waits for. */
+        DriverWatch(state, state->interestMask);
+        *errorCodePtr = EAGAIN;
+        return -1;
+    }
+    if (TimeLeft(state) == 0) {
+        return FailHandshake(state, "handshake timed out", errorCodePtr);
+    }
+    *errorCodePtr = EAGAIN;
+    return -1;
+}
+
 }  // namespace
+
+bool AwaitsInput(const ChannelState *state) {
+    return state->input.empty() && state->inputEnd == InputEnd::None && !SSL_has_pending(state->ssl.get()) &&
+           (SSL_get_shutdown(state->ssl.get()) & SSL_RECEIVED_SHUTDOWN) == 0;
+}
 
 extern "C" int Sealix_WaitForConnect(ChannelState *state, int *errorCodePtr) {
     /* Scripts run at the suspensions may close the channel. */
@@ -216,6 +240,13 @@ extern "C" int Sealix_WaitForConnect(ChannelState *state, int *errorCodePtr) {
         if (!state->server && SSL_in_before(ssl)) {
             OfferSession(state);
         }
+        /* A handshake that waits for the peer's bytes gets them first: a call without them would only ask again. */
+        if (SSL_want_read(ssl) && AwaitsInput(state)) {
+            if (MoveCiphertext(state, SslOutcome::WantInput, true)) {
+                continue;
+            }
+            return StopWaiting(state, errorCodePtr);
+        }
         bool server = state->server;
         SslResult call = CallSsl(state, [server](SSL *s) { return server ? SSL_accept(s) : SSL_connect(s); });
         int r = call.ret;
@@ -252,21 +283,7 @@ extern "C" int Sealix_WaitForConnect(ChannelState *state, int *errorCodePtr) {
             if (MoveCiphertext(state, outcome, true)) {
                 continue;
             }
-            if (IsClosed(state)) {
-                *errorCodePtr = ECONNRESET;
-                return -1;
-            }
-            if (state->nonblocking || state->noWait) {
-                /* Watch the channel beneath for what the handshake now waits for. */
-                DriverWatch(state, state->interestMask);
-                *errorCodePtr = EAGAIN;
-                return -1;
-            }
-            if (TimeLeft(state) == 0) {
-                return FailHandshake(state, "handshake timed out", errorCodePtr);
-            }
-            *errorCodePtr = EAGAIN;
-            return -1;
+            return StopWaiting(state, errorCodePtr);
         }
         if (outcome == SslOutcome::Callback) {
             *errorCodePtr = EAGAIN;

@@ -256,8 +256,12 @@ int DriverInput(ClientData instanceData, char *buf, int bufSize, int *errorCodeP
     }
     int n;
     SslOutcome outcome;
+    /* A read of an emptied connection (an event, or the next call of a bulk read) fetches the bytes first. */
+    bool fetchFirst = AwaitsInput(state);
     for (;;) {
-        SslResult r = CallSsl(state, [&](SSL *ssl) { return SSL_read(ssl, buf, bufSize); });
+        SslResult r = fetchFirst ? SslResult{-1, SslOutcome::WantInput}
+                                 : CallSsl(state, [&](SSL *ssl) { return SSL_read(ssl, buf, bufSize); });
+        fetchFirst = false;
         n = r.ret;
         if (n > 0) {
             n = FillInput(state, buf, n, bufSize);
