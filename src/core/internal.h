@@ -188,11 +188,24 @@ struct QueuedCallback {
     int step;       /* Verify: the index into SealixCallbacks::steps */
 };
 
-/* One certificate check of the peer's chain, in the order OpenSSL made them. */
+/* What the verify script said about one check; "no opinion" leaves OpenSSL's verdict standing. */
+enum class VerifyAnswer {
+    Unasked,   /* the script has not answered (or was never asked): OpenSSL's verdict */
+    NoOpinion, /* an empty result: OpenSSL's verdict */
+    Accept,
+    Refuse,
+};
+
+/*
+ * One certificate check of the peer's chain. A check that OpenSSL repeats
+ * gets the answer given for the same depth, error and verdict of its own,
+ * never one given for another check.
+ */
 struct VerifyStep {
-    int ok;
+    int depth;
     int error;
-    int verdict;
+    int ok;
+    VerifyAnswer answer = VerifyAnswer::Unasked;
 };
 
 /* The channel's callbacks waiting to run, and the verdicts of its chain check. */
@@ -201,8 +214,6 @@ struct SealixCallbacks {
     ObjRef command; /* the -command prefix, kept past the channel's close */
     std::vector<VerifyStep> steps;
     VerifyPhase phase = VerifyPhase::Idle;
-    size_t replay = 0;
-    int refusedStep = -1;
     int depth = 0;        /* callback scripts of this channel now running */
     int answering = 0;    /* of them, verify or -sni scripts: the handshake waits for their answer */
     int allowScripts = 0; /* a caller outside the driver may run scripts at a suspension */
