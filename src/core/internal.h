@@ -587,6 +587,24 @@ WaitResult PollParent(ChannelState *state, int direction, int timeoutMs);
 /* True once the layer's channel is gone; no channel may be touched then. */
 inline bool IsClosed(const ChannelState *state) { return state->phase == Phase::Closed; }
 
+/*
+ * An OpenSSL call of this channel is on the C stack. Only a channel
+ * beneath that runs scripts in its procedures (one made with chan create)
+ * reaches the layer from there: the layer then neither enters OpenSSL
+ * again for this channel nor frees what that call is using.
+ */
+inline bool InsideSslCall(const ChannelState *state) { return state->corked > 0; }
+
+/*
+ * Fails a read, with error code EBUSY and a message on the channel, made
+ * by a script of the channel beneath while an OpenSSL call of this
+ * channel waits for that channel. (A write there waits: EAGAIN.)
+ */
+int FailReadInsideSslCall(ChannelState *state, int *errorCodePtr);
+
+/* The message of a command refused there, with VERB ("unimport", ...) for the channel. */
+void RefuseInsideSslCall(Tcl_Interp *interp, ChannelState *state, const char *verb);
+
 /* Queues a -command callback with these words (references taken) and arranges its delivery. */
 void QueueCallback(ChannelState *state, int kind, Tcl_Obj *const words[], int count, int step);
 void QueueInfo(ChannelState *state, const char *major, const char *minor, const char *message);
