@@ -87,6 +87,10 @@ Tcl_Obj *PeerChain(Tcl_Interp *interp, SSL *ssl, bool server) {
 
 }  // namespace
 
+bool HandshakeDone(const ChannelState *state) {
+    return state->phase == Phase::Broken || (state->ssl != nullptr && SSL_is_init_finished(state->ssl.get()));
+}
+
 int CmdConnection(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     Tcl_Channel chan;
     ChannelState *state;
@@ -94,8 +98,7 @@ int CmdConnection(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
         return TCL_ERROR;
     }
     SSL *ssl = state->ssl.get();
-    /* A connection that broke after its handshake still describes it (OpenSSL counts itself in one again). */
-    bool done = SSL_is_init_finished(ssl) || state->phase == Phase::Broken;
+    bool done = HandshakeDone(state);
     Tcl_Obj *dict = Tcl_NewDictObj();
     Put(dict, "protocol", Text(done ? SSL_get_version(ssl) : ""));
     const SSL_CIPHER *cipher = done ? SSL_get_current_cipher(ssl) : nullptr;

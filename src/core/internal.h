@@ -669,6 +669,13 @@ bool ScriptsAllowed(const ChannelState *state);
  */
 bool VerdictsOnly(const ChannelState *state);
 
+/*
+ * The connection has been through its handshake (also one that broke
+ * afterwards, when OpenSSL counts itself in one again): what it negotiated
+ * is reported, never the parameters of a handshake that did not finish.
+ */
+bool HandshakeDone(const ChannelState *state);
+
 /* A server's reason for refusing its client's chain, or NULL. */
 const char *RefusalText(const ChannelState *state);
 
