@@ -362,6 +362,11 @@ struct ChannelState {
      */
     SealixCallbacks callbacks;
     TimerSlot resumeTimer;
+    /*
+     * A server's finite-field group of a TLS 1.2 key exchange, taken while
+     * its ephemeral key exists (OpenSSL drops it within the handshake).
+     */
+    std::string dheGroup;
 };
 
 /* Counts channel records, so that OpenSSL stops only after the last one is gone at exit. */
@@ -675,6 +680,12 @@ bool VerdictsOnly(const ChannelState *state);
  * is reported, never the parameters of a handshake that did not finish.
  */
 bool HandshakeDone(const ChannelState *state);
+
+/*
+ * Called at each step of a server's handshake: keeps the group of its
+ * finite-field key exchange while OpenSSL still holds the key.
+ */
+void NoteKeyExchange(ChannelState *state, const SSL *ssl);
 
 /* A server's reason for refusing its client's chain, or NULL. */
 const char *RefusalText(const ChannelState *state);
