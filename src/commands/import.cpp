@@ -400,6 +400,14 @@ bool AlpnWireList(Tcl_Interp *interp, Tcl_Obj *list, std::string *wire) {
         wire->push_back(static_cast<char>(length));
         wire->append(name, length);
     }
+    /* The list goes into the ClientHello behind a two-byte length. */
+    constexpr size_t maxWire = 65535;
+    if (wire->size() > maxWire) {
+        std::string message = "bad -alpn list: it takes " + std::to_string(wire->size()) +
+                              " bytes on the wire, more than " + std::to_string(maxWire);
+        Tcl_SetObjResult(interp, Tcl_NewStringObj(message.c_str(), -1));
+        return false;
+    }
     return true;
 }
 

@@ -188,11 +188,24 @@ struct QueuedCallback {
     int step;       /* Verify: the index into SealixCallbacks::steps */
 };
 
-/* One certificate check of the peer's chain, in the order OpenSSL made them. */
+/* What the verify script said about one check; "no opinion" leaves OpenSSL's verdict standing. */
+enum class VerifyAnswer {
+    Unasked,   /* the script has not answered (or was never asked): OpenSSL's verdict */
+    NoOpinion, /* an empty result: OpenSSL's verdict */
+    Accept,
+    Refuse,
+};
+
+/*
+ * One certificate check of the peer's chain. A check that OpenSSL repeats
+ * gets the answer given for the same depth, error and verdict of its own,
+ * never one given for another check.
+ */
 struct VerifyStep {
-    int ok;
+    int depth;
     int error;
-    int verdict;
+    int ok;
+    VerifyAnswer answer = VerifyAnswer::Unasked;
 };
 
 /* The channel's callbacks waiting to run, and the verdicts of its chain check. */
@@ -201,8 +214,6 @@ struct SealixCallbacks {
     ObjRef command; /* the -command prefix, kept past the channel's close */
     std::vector<VerifyStep> steps;
     VerifyPhase phase = VerifyPhase::Idle;
-    size_t replay = 0;
-    int refusedStep = -1;
     int depth = 0;        /* callback scripts of this channel now running */
     int answering = 0;    /* of them, verify or -sni scripts: the handshake waits for their answer */
     int allowScripts = 0; /* a caller outside the driver may run scripts at a suspension */
@@ -359,6 +370,11 @@ struct ChannelState {
      */
     SealixCallbacks callbacks;
     TimerSlot resumeTimer;
+    /*
+     * A server's finite-field group of a TLS 1.2 key exchange, taken while
+     * its ephemeral key exists (OpenSSL drops it within the handshake).
+     */
+    std::string dheGroup;
 };
 
 /* Counts channel records, so that OpenSSL stops only after the last one is gone at exit. */
@@ -639,6 +655,24 @@ WaitResult PollParent(ChannelState *state, int direction, int timeoutMs);
 /* True once the layer's channel is gone; no channel may be touched then. */
 inline bool IsClosed(const ChannelState *state) { return state->phase == Phase::Closed; }
 
+/*
+ * An OpenSSL call of this channel is on the C stack. Only a channel
+ * beneath that runs scripts in its procedures (one made with chan create)
+ * reaches the layer from there: the layer then neither enters OpenSSL
+ * again for this channel nor frees what that call is using.
+ */
+inline bool InsideSslCall(const ChannelState *state) { return state->corked > 0; }
+
+/*
+ * Fails a read, with error code EBUSY and a message on the channel, made
+ * by a script of the channel beneath while an OpenSSL call of this
+ * channel waits for that channel. (A write there waits: EAGAIN.)
+ */
+int FailReadInsideSslCall(ChannelState *state, int *errorCodePtr);
+
+/* The message of a command refused there, with VERB ("unimport", ...) for the channel. */
+void RefuseInsideSslCall(Tcl_Interp *interp, ChannelState *state, const char *verb);
+
 /* Queues a -command callback with these words (references taken) and arranges its delivery. */
 void QueueCallback(ChannelState *state, int kind, Tcl_Obj *const words[], int count, int step);
 void QueueInfo(ChannelState *state, const char *major, const char *minor, const char *message);
@@ -702,6 +736,19 @@ bool ScriptsAllowed(const ChannelState *state);
  * (the queue it came from goes on after it).
  */
 bool VerdictsOnly(const ChannelState *state);
+
+/*
+ * The connection has been through its handshake (also one that broke
+ * afterwards, when OpenSSL counts itself in one again): what it negotiated
+ * is reported, never the parameters of a handshake that did not finish.
+ */
+bool HandshakeDone(const ChannelState *state);
+
+/*
+ * Called at each step of a server's handshake: keeps the group of its
+ * finite-field key exchange while OpenSSL still holds the key.
+ */
+void NoteKeyExchange(ChannelState *state, const SSL *ssl);
 
 /* A server's reason for refusing its client's chain, or NULL. */
 const char *RefusalText(const ChannelState *state);
