@@ -69,7 +69,7 @@ echo "deb [signed-by=$keyring] $mirror $suite main" >"$apt/sources.list"
 aptopts=(-o "Dir::Etc::SourceList=$apt/sources.list" -o Dir::Etc::SourceParts=/dev/null
          -o "Dir::State::Lists=$apt/lists" -o "Dir::Cache=$apt/cache"
          -o Dir::State::status=/dev/null -o APT::Architecture=amd64
-         -o Debug::NoLocking=1 -qq)
+         -o Debug::NoLocking=1 -o APT::Sandbox::User=root -qq)
 apt-get "${aptopts[@]}" update
 debs=$dir/debs
 mkdir -p "$debs"
