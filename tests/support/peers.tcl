@@ -190,6 +190,20 @@ proc ::peers::opensslVersion {{cli openssl}} {
     versionOf [exec $cli version]
 }
 
+# The openssl programs at hand, one per OpenSSL version: the one on PATH
+# and those named in SEALIX_MORE_OPENSSL (blank-separated paths), as a
+# dict version -> program.
+proc ::peers::opensslClis {} {
+    set clis [list openssl]
+    if {[info exists ::env(SEALIX_MORE_OPENSSL)]} {lappend clis {*}$::env(SEALIX_MORE_OPENSSL)}
+    set out [dict create]
+    foreach cli $clis {
+        if {[catch {opensslVersion $cli} v] || [dict exists $out $v]} continue
+        dict set out $v $cli
+    }
+    return $out
+}
+
 # The version in an OpenSSL version text ("OpenSSL 3.0.19 27 Jan 2026").
 proc ::peers::versionOf {text} {
     if {![regexp {OpenSSL (\d+\.\d+\.\d+)} $text -> v]} {error "no OpenSSL version in \"$text\""}
