@@ -217,6 +217,8 @@ if(_tclsh)
   endif()
 endif()
 set(TCLSH_EXECUTABLE "${_tclsh}")
+# What was found, for tools that look into the cache.
+set(SEALIX_TCL_INCLUDE_DIR "${TCL_INCLUDE_DIR}" CACHE INTERNAL "Headers of the Tcl built for")
 set(TCL_PACKAGE_PATH "${_found_pkgpath}")
 message(STATUS "Tcl ${TCL_PATCHLEVEL} (${_found_from}): headers ${TCL_INCLUDE_DIR}, stubs ${TCL_STUB_LIBRARY}, "
   "tclsh ${TCLSH_EXECUTABLE}")
