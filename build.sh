@@ -7,7 +7,8 @@
 #   ./build.sh test9    the whole suite on Debian 13's Tcl 9.0 and
 #                       OpenSSL 3.5, laid out in a directory of their own
 #                       (tools/debian13-userland.sh; SEALIX_USERLAND_DIR names
-#                       the directory, default ~/.cache/sealix/debian13),
+#                       the directory, default ~/.cache/sealix/debian13,
+#                       for root /var/cache/sealix/debian13),
 #                       built in build-tcl9/
 #   ./build.sh asan     the whole suite under AddressSanitizer and
 #                       UndefinedBehaviorSanitizer, built in build-asan/

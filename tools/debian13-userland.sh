@@ -3,7 +3,8 @@
 # (library, headers, openssl CLI) in a directory on an older Debian, so that
 # sealix can be built and tested there without touching the system:
 #
-#   tools/debian13-userland.sh [DIR]     (default ~/.cache/sealix/debian13)
+#   tools/debian13-userland.sh [DIR]     (default ~/.cache/sealix/debian13,
+#                                         for root /var/cache/sealix/debian13)
 #
 # Only Debian's own tools are used: a private apt setup (its own sources,
 # lists and cache, none of the system's state) downloads the binary
@@ -14,7 +15,14 @@
 # and DIR/env.sh sets PATH, TCLLIBPATH and TCL9_0_TM_PATH for it.
 set -euo pipefail
 
-dir=${1:-${XDG_CACHE_HOME:-$HOME/.cache}/sealix/debian13}
+# Root's home is closed to other users, and tests run programs of the
+# userland as another user too: root's copy lives where anyone may run it.
+if [ "$(id -u)" -eq 0 ]; then
+    default=/var/cache/sealix/debian13
+else
+    default=${XDG_CACHE_HOME:-$HOME/.cache}/sealix/debian13
+fi
+dir=${1:-$default}
 suite=trixie
 pkgs=(libc6 libtcl9.0 tcl9.0 tcl9.0-dev tcl9.0-thread libtommath1 zlib1g
       libssl3t64 libssl-dev openssl libzstd1)
