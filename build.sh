@@ -15,7 +15,8 @@
 #
 # The Tcl of the system is 9.0 where its development files are installed
 # or the distribution is Debian 13 or later, 8.6 otherwise; SEALIX_TCL=8.6
-# or SEALIX_TCL=9.0 chooses.
+# or SEALIX_TCL=9.0 chooses. SEALIX_JOBS bounds the parallel jobs (default:
+# one per processor).
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -35,6 +36,7 @@ case "$tcl" in
 9.0) tcl_pkgs=(tcl9.0 tcl9.0-dev tcl9.0-thread) ;;
 *) echo "SEALIX_TCL must be 8.6 or 9.0, not $tcl" >&2; exit 2 ;;
 esac
+jobs=${SEALIX_JOBS:-$(nproc)}
 build_pkgs=(build-essential cmake libssl-dev openssl "${tcl_pkgs[0]}" "${tcl_pkgs[1]}")
 test_pkgs=("${tcl_pkgs[2]}" libgtest-dev googletest gnutls-bin curl socat python3 chromium)
 # The fuzz step of ./build.sh test runs only where these are installed.
@@ -58,11 +60,11 @@ build() {
     local dir=$1
     shift
     cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSEALIX_WERROR=ON "$@" >/dev/null
-    cmake --build "$dir" -j"$(nproc)"
+    cmake --build "$dir" -j"$jobs"
 }
 
 suite() {
-    ctest --test-dir "$1" --output-on-failure -j"$(nproc)"
+    ctest --test-dir "$1" --output-on-failure -j"$jobs"
 }
 
 case "${1:-}" in
