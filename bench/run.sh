@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Benchmarks of sealix against baselines measured in the same run:
-#   bench/run.sh [--debian13] [all|server|bulk|events|handshake|resume|memory|accept|firstbyte|syscalls|recv]
+#   bench/run.sh [--debian13] [all|server|bulk|events|handshake|resume|memory|accept|firstbyte|syscalls|recv|soak]
 # --debian13 builds and measures on Debian 13's Tcl 9.0 and OpenSSL 3.5
 # (tools/debian13-userland.sh lays them out): tclsh9.0, and the openssl
 # baselines are that OpenSSL's programs; Python's ssl stays the system's.
 # "server" runs accept, memory, firstbyte, syscalls and recv (the server
 # side and the system calls); "all" runs everything (recv is part of bulk).
 # Builds a Release build in build-bench (once; later runs rebuild only what
-# changed), then prints a table per benchmark.  Environment:
+# changed), then prints a table per benchmark.  "soak" runs soak.tcl
+# instead (resident memory around many distinct credentials and peer
+# names; not part of "all"; SOAK_* in soak.tcl).  Environment:
 #   SEALIX_BENCH_SOURCE  source tree to build (default: this repository)
 #   SEALIX_BENCH_BUILD   build directory (default: <source>/build-bench,
 #                        <source>/build-bench-tcl9 with --debian13)
@@ -31,8 +33,8 @@ else
 fi
 what="${1:-all}"
 case "$what" in
-all|server|bulk|events|handshake|resume|memory|accept|firstbyte|syscalls|recv) ;;
-*) echo "usage: $0 [--debian13] [all|server|bulk|events|handshake|resume|memory|accept|firstbyte|syscalls|recv]" >&2; exit 2 ;;
+all|server|bulk|events|handshake|resume|memory|accept|firstbyte|syscalls|recv|soak) ;;
+*) echo "usage: $0 [--debian13] [all|server|bulk|events|handshake|resume|memory|accept|firstbyte|syscalls|recv|soak]" >&2; exit 2 ;;
 esac
 tools="cmake $tclsh python3 openssl timeout getconf"
 case "$what" in all|server|firstbyte) tools="$tools curl" ;; esac
@@ -49,4 +51,7 @@ if ! out="$(cmake --build "$build" -j8 2>&1)"; then
 fi
 export TCLLIBPATH="$build/sealix${TCLLIBPATH:+ $TCLLIBPATH}"
 echo "Tcl $(echo 'puts [info patchlevel]' | "$tclsh"), $(openssl version)"
+if [ "$what" = soak ]; then
+    exec "$tclsh" "$here/soak.tcl"
+fi
 exec "$tclsh" "$here/bench.tcl" "$what"

@@ -33,8 +33,8 @@ proc sealixLibrary {} {
 # What differs between Tcl versions, asked of the running Tcl itself: the
 # encoding a binary channel reports ("binary" on 8.6, "iso8859-1" on 9),
 # the error code of a word that is not an integer ({TCL VALUE INTEGER} on
-# 8.6, {TCL VALUE NUMBER} on 9), a file mode as four octal digits (8.6
-# prints 00600, 9 0o600), Tcl's text for a POSIX error.
+# 8.6, {TCL VALUE NUMBER} on 9), Tcl's text for a POSIX error (file modes:
+# fileMode below).
 set ::binaryEncoding [apply {{} {
     set f [open [info nameofexecutable] rb]
     set e [fconfigure $f -encoding]
@@ -45,9 +45,6 @@ set ::badIntegerCode [apply {{} {
     catch {interp recursionlimit {} true} msg opts
     dict get $opts -errorcode
 }}]
-proc fileMode {path} {
-    format %04o [expr {[file attributes $path -permissions] & 0o7777}]
-}
 proc posixText {name} {
     switch -- $name {
         EISDIR {catch {open [file dirname [info nameofexecutable]] w} msg opts}
@@ -80,6 +77,13 @@ proc bulkBytes {mib} {
         set mib [expr {min($mib, 4)}]
     }
     return [expr {$mib * 1024 * 1024}]
+}
+
+# The permission bits of PATH as four octal digits, "0600": the same text
+# whatever form the Tcl version prints them in.
+proc fileMode {path} {
+    file stat $path st
+    format %04o [expr {$st(mode) & 0o7777}]
 }
 
 # Ends the test file; the exit code tells CTest whether anything failed.
