@@ -112,6 +112,7 @@ int CmdConnection(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
     Put(dict, "verify", Text(done ? X509_verify_cert_error_string(SSL_get_verify_result(ssl)) : ""));
     Put(dict, "peer", PeerChain(interp, ssl, state->server));
     Put(dict, "closed", Tcl_NewIntObj(state->closeNotify));
+    Put(dict, "channelbinding", ChannelBindings(state));
     Tcl_SetObjResult(interp, dict);
     return TCL_OK;
 }

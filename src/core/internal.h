@@ -394,12 +394,20 @@ Tcl_Interp *CallbackInterp(ChannelState *state);
 /* Tcl command procedures. */
 Tcl_ObjCmdProc CmdCiphers;
 Tcl_ObjCmdProc CmdConnection;
+Tcl_ObjCmdProc CmdExport;
 Tcl_ObjCmdProc CmdHandshake;
 Tcl_ObjCmdProc CmdImport;
 Tcl_ObjCmdProc CmdUnimport;
 Tcl_ObjCmdProc CmdStatus;
 Tcl_ObjCmdProc CmdVersion;
 Tcl_ObjCmdProc CmdMisc;
+
+/*
+ * The channel bindings of a finished handshake as a dict (tls-exporter,
+ * tls-server-end-point, tls-unique), each key only where it identifies
+ * this connection; empty before.
+ */
+Tcl_Obj *ChannelBindings(ChannelState *state);
 
 /* Sets ::sealix::importOptions (option -> kind of value), the list the script layer checks against. */
 int PublishImportOptions(Tcl_Interp *interp);
