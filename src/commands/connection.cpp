@@ -67,6 +67,7 @@ Tcl_Obj *CertificateDict(Tcl_Interp *interp, X509 *cert) {
     }
     Put(dict, "sha256_hash", hash);
     Put(dict, "subjectAltName", AltNames(cert));
+    Put(dict, "spki_sha256", SpkiPinObj(cert));
     return dict;
 }
 
@@ -109,7 +110,7 @@ int CmdConnection(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
     Put(dict, "servername", Text(SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)));
     int group = done ? SSL_get_negotiated_group(ssl) : 0;
     Put(dict, "group", Text(group > 0 ? SSL_group_to_name(ssl, group) : ""));
-    Put(dict, "verify", Text(done ? X509_verify_cert_error_string(SSL_get_verify_result(ssl)) : ""));
+    Put(dict, "verify", Text(done ? VerifyResultText(ssl, SSL_get_verify_result(ssl)) : ""));
     Put(dict, "peer", PeerChain(interp, ssl, state->server));
     Put(dict, "closed", Tcl_NewIntObj(state->closeNotify));
     Put(dict, "channelbinding", ChannelBindings(state));

@@ -817,7 +817,7 @@ SSL_CTX *BuildSslContext(ChannelState *state, const ContextOptions &o, const std
      */
     bool named = o.caFile != nullptr || o.caDir != nullptr || o.caData != nullptr;
     bool system = o.systemCa < 0 ? !named : o.systemCa != 0;
-    if (!SetTrust(interp, ctx.get(), o, file.get(), dir.get(), system)) {
+    if (!SetTrust(interp, ctx.get(), o, file.get(), dir.get(), system) || !ApplyPeerChecks(interp, ctx.get(), o)) {
         return nullptr;
     }
     CompleteChainOnce(ctx.get());
@@ -930,6 +930,9 @@ SSL_CTX *AcquireContext(ChannelState *state, const ContextOptions &o) {
     AddField(&names, built.keyLog != nullptr ? built.keyLog : "");
     AddField(&names, DigestOf(o.certData) + ":" + DigestOf(o.keyData) + ":" + DigestOf(o.caData) + ":" +
                          std::to_string(o.systemCa));
+    std::string checks;
+    AddPeerChecksKey(&checks, o);
+    AddField(&names, checks);
     std::string fullKey = names;
     AddVersion(&fullKey, cert.get());
     AddVersion(&fullKey, key.get());

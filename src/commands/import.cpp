@@ -45,6 +45,7 @@ namespace {
     X(KEYLOG, "-keylog", File, false)              \
     X(MODEL, "-model", Channel, false)             \
     X(PASSWORD, "-password", Script, true)         \
+    X(PINNEDPUBKEY, "-pinnedpubkey", List, false)  \
     X(REQUIRE, "-require", Boolean, true)          \
     X(REQUEST, "-request", Boolean, true)          \
     X(SERVER, "-server", Boolean, false)           \
@@ -138,6 +139,7 @@ struct ImportOptions {
     Tcl_Obj *command = nullptr;
     Tcl_Obj *password = nullptr;
     Tcl_Obj *alpn = nullptr;
+    Tcl_Obj *pins = nullptr;
     int require = 0, request = 1, server = 0, timeout = 0, systemCa = -1;
     Tcl_Obj *sni = nullptr;
     /* Every protocol starts enabled; an option switches its bit. */
@@ -195,6 +197,7 @@ int ParseOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], ImportOpti
         switch (opt) {
         case OPT_COMMAND: o->command = value; break;
         case OPT_ALPN: o->alpn = value; break;
+        case OPT_PINNEDPUBKEY: o->pins = value; break;
         case OPT_SNI: o->sni = value; break;
         case OPT_SYSTEMCA:
             if (Tcl_GetBooleanFromObj(interp, value, &o->systemCa) != TCL_OK) {
@@ -322,7 +325,7 @@ int MakeSsl(Tcl_Interp *interp, ChannelState *state, const ImportOptions &o) {
         }
     }
     SSL_set_app_data(ssl.get(), state);
-    SSL_set_verify(ssl.get(), state->verifyMode, OnVerifyPeer);
+    SSL_set_verify(ssl.get(), PeerVerifyMode(state->sslContext.get(), state->verifyMode, o.server), OnVerifyPeer);
     SSL_set_info_callback(ssl.get(), OnSslInfo);
     SSL_set_msg_callback(ssl.get(), OnSslMessage);
     /* Fewer, larger reads from the channel beneath. */
@@ -392,7 +395,7 @@ bool ContextOptionsFrom(Tcl_Interp *interp, const ImportOptions &o, ContextOptio
     co->caData = o.Named(OPT_CADATA);
     co->systemCa = o.systemCa;
     co->verifyMode = VerifyMode(o);
-    return AlpnWireList(interp, o.alpn, &co->alpn);
+    return AlpnWireList(interp, o.alpn, &co->alpn) && ParsePins(interp, o.pins, &co->pins);
 }
 
 /*
@@ -660,6 +663,6 @@ void ChooseSniContext(ChannelState *state) {
     }
     state->sniContext = std::move(ctx);
     state->verifyMode = VerifyMode(o);
-    SSL_set_verify(state->ssl.get(), state->verifyMode, OnVerifyPeer);
+    SSL_set_verify(state->ssl.get(), PeerVerifyMode(state->sniContext.get(), state->verifyMode, true), OnVerifyPeer);
     state->sniPhase = SniPhase::Done;
 }

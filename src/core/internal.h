@@ -446,7 +446,26 @@ struct ContextOptions {
     const char *caData = nullptr;
     int systemCa = -1; /* trust the system's CAs: 1, 0, or -1 for "when no CA is named" */
     int verifyMode = 0;
+    std::vector<std::string> pins; /* SHA-256 digests of the public keys the peer may have; none: any */
 };
+
+/* The digests of a -pinnedpubkey list into PINS; false with the message in the result. */
+bool ParsePins(Tcl_Interp *interp, Tcl_Obj *list, std::vector<std::string> *pins);
+
+/* CERT's public-key pin in curl's form, "sha256//" and base64. */
+Tcl_Obj *SpkiPinObj(X509 *cert);
+
+/* Gives CTX the checks of the peer that O asks for beyond its chain; false with the message in the result. */
+bool ApplyPeerChecks(Tcl_Interp *interp, SSL_CTX *ctx, const ContextOptions &o);
+
+/* Appends what separates contexts by those checks to a context cache key. */
+void AddPeerChecksKey(std::string *key, const ContextOptions &o);
+
+/* The verify mode that an SSL object of CTX needs for the import's VERIFYMODE and the context's checks. */
+int PeerVerifyMode(SSL_CTX *ctx, int verifyMode, bool server);
+
+/* The text for a verification result of SSL: OpenSSL's, or the reason a check of the context gave. */
+const char *VerifyResultText(const SSL *ssl, long result);
 
 /*
  * A counted reference to the shared context for OPTIONS, built on first

@@ -1,0 +1,34 @@
+/*
+ * peercheck.h --
+ *
+ *	The checks of the peer's certificate that a context adds to OpenSSL's
+ *	chain verification (public-key pins, revocation), decided in C inside
+ *	OpenSSL's callbacks: no script runs there.
+ */
+
+#ifndef SEALIX_PEERCHECK_H
+#define SEALIX_PEERCHECK_H
+
+#include "../core/internal.h"
+
+#include <string>
+#include <vector>
+
+/* What a context checks of the peer beyond its chain; hung on the context, freed with it. */
+struct PeerChecks {
+    std::vector<std::string> pins; /* SHA-256 digests of SubjectPublicKeyInfo, raw */
+};
+
+/* The checks of CTX, or NULL when it has none. */
+PeerChecks *PeerChecksOf(const SSL_CTX *ctx);
+
+/* The SHA-256 digest of CERT's SubjectPublicKeyInfo, raw; empty when it cannot be had. */
+std::string SpkiDigest(X509 *cert);
+
+/* Whether LEAF's key is one of the pins (true when there are none). */
+bool PinsMatch(const PeerChecks &checks, X509 *leaf);
+
+/* Notes why the peer was refused, for the failure message: a text of static storage. */
+void NoteRefusal(SSL *ssl, const char *text);
+
+#endif /* SEALIX_PEERCHECK_H */
