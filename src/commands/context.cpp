@@ -938,6 +938,7 @@ SSL_CTX *AcquireContext(ChannelState *state, const ContextOptions &o) {
     AddVersion(&fullKey, key.get());
     AddVersion(&fullKey, file.get());
     AddVersion(&fullKey, DefaultCertFile());
+    AddField(&fullKey, CrlFileVersion(interp, o.crlFile));
 
     time_t now = time(nullptr);
     Tcl_MutexLock(&contextMutex);

@@ -39,6 +39,9 @@ namespace {
     X(CIPHER, "-cipher", Text, false)              \
     X(CIPHERSUITES, "-ciphersuites", Text, false)  \
     X(COMMAND, "-command", Script, false)          \
+    X(CRLCHECK, "-crlcheck", Text, false)          \
+    X(CRLDATA, "-crldata", Text, false)            \
+    X(CRLFILE, "-crlfile", File, false)            \
     X(GROUPS, "-groups", Text, false)              \
     X(KEYDATA, "-keydata", Text, true)             \
     X(KEYFILE, "-keyfile", File, true)             \
@@ -395,6 +398,11 @@ bool ContextOptionsFrom(Tcl_Interp *interp, const ImportOptions &o, ContextOptio
     co->caData = o.Named(OPT_CADATA);
     co->systemCa = o.systemCa;
     co->verifyMode = VerifyMode(o);
+    co->crlFile = o.Named(OPT_CRLFILE);
+    co->crlData = o.Named(OPT_CRLDATA);
+    if (o.Named(OPT_CRLCHECK) != nullptr && !ParseCrlCheck(interp, o.text[OPT_CRLCHECK], &co->crlCheck)) {
+        return false;
+    }
     return AlpnWireList(interp, o.alpn, &co->alpn) && ParsePins(interp, o.pins, &co->pins);
 }
 

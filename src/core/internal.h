@@ -447,7 +447,16 @@ struct ContextOptions {
     int systemCa = -1; /* trust the system's CAs: 1, 0, or -1 for "when no CA is named" */
     int verifyMode = 0;
     std::vector<std::string> pins; /* SHA-256 digests of the public keys the peer may have; none: any */
+    const char *crlFile = nullptr;  /* as the script gave it */
+    const char *crlData = nullptr;
+    int crlCheck = -1; /* 0 none, 1 leaf, 2 chain; -1: leaf with a CRL, else none */
 };
+
+/* The CRL check that -crlcheck names into *MODE; false with the message in the result. */
+bool ParseCrlCheck(Tcl_Interp *interp, const char *value, int *mode);
+
+/* The identity of the -crlfile NAME on disk (so that a replaced file is read anew), "" for none. */
+std::string CrlFileVersion(Tcl_Interp *interp, const char *name);
 
 /* The digests of a -pinnedpubkey list into PINS; false with the message in the result. */
 bool ParsePins(Tcl_Interp *interp, Tcl_Obj *list, std::vector<std::string> *pins);

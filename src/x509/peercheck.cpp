@@ -7,7 +7,10 @@
 
 #include "peercheck.h"
 
+#include <openssl/evp.h>
 #include <openssl/x509.h>
+
+#include <cstring>
 
 namespace {
 
@@ -43,6 +46,11 @@ int OnCertVerify(X509_STORE_CTX *ctx, void *) {
         NoteRefusal(ssl, "public key does not match pinned public key");
         return 0;
     }
+    if (checks->crlFlags != 0) {
+        /* The context keeps the CRLs; the verification only reads them. */
+        X509_STORE_CTX_set0_crls(ctx, checks->crls);
+        X509_STORE_CTX_set_flags(ctx, checks->crlFlags);
+    }
     int ok = X509_verify_cert(ctx) > 0;
     /* The chain's verdict counts only where the import asked for it; the pin alone decides otherwise. */
     if (!(state->verifyMode & SSL_VERIFY_PEER)) {
@@ -60,11 +68,14 @@ PeerChecks *PeerChecksOf(const SSL_CTX *ctx) {
 void NoteRefusal(SSL *ssl, const char *text) { SSL_set_ex_data(ssl, RefusalIndex(), const_cast<char *>(text)); }
 
 bool ApplyPeerChecks(Tcl_Interp *interp, SSL_CTX *ctx, const ContextOptions &o) {
-    if (o.pins.empty()) {
-        return true;
-    }
     auto checks = std::make_unique<PeerChecks>();
     checks->pins = o.pins;
+    if (!LoadCrls(interp, o, checks.get())) {
+        return false;
+    }
+    if (checks->pins.empty() && checks->crlFlags == 0) {
+        return true;
+    }
     if (!SSL_CTX_set_ex_data(ctx, ChecksIndex(), checks.get())) {
         Tcl_AppendResult(interp, "couldn't create SSL context: ", TakeSslReason(), nullptr);
         return false;
@@ -93,6 +104,16 @@ const char *VerifyResultText(const SSL *ssl, long result) {
 }
 
 void AddPeerChecksKey(std::string *key, const ContextOptions &o) {
+    key->append(std::to_string(o.crlCheck) + ":" + (o.crlFile != nullptr ? o.crlFile : "") + ":");
+    if (o.crlData != nullptr) {
+        /* What a cache keeps of given text: its digest, never the text. */
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (EVP_Digest(o.crlData, strlen(o.crlData), md, &length, EVP_sha256(), nullptr)) {
+            key->append(reinterpret_cast<char *>(md), length);
+        }
+    }
+    key->push_back(':');
     static const char hex[] = "0123456789abcdef";
     for (const std::string &pin : o.pins) {
         for (unsigned char c : pin) {
