@@ -195,6 +195,11 @@ extern "C" int Sealix_WaitForConnect(ChannelState *state, int *errorCodePtr) {
                 verifyResult != X509_V_OK) {
                 reason = VerifyResultText(ssl, verifyResult);
             }
+            /* A refused OCSP staple, for the reason its check noted. */
+            if (ERR_GET_LIB(error) == ERR_LIB_SSL && ERR_GET_REASON(error) == SSL_R_INVALID_STATUS_RESPONSE &&
+                RefusalNote(ssl) != nullptr) {
+                reason = RefusalNote(ssl);
+            }
             return FailHandshake(state, reason, errorCodePtr);
         }
         if (outcome == SslOutcome::Retry) {

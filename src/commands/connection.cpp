@@ -114,6 +114,7 @@ int CmdConnection(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
     Put(dict, "peer", PeerChain(interp, ssl, state->server));
     Put(dict, "closed", Tcl_NewIntObj(state->closeNotify));
     Put(dict, "channelbinding", ChannelBindings(state));
+    Put(dict, "ocsp", OcspStatusObj(ssl));
     Tcl_SetObjResult(interp, dict);
     return TCL_OK;
 }

@@ -47,6 +47,9 @@ namespace {
     X(KEYFILE, "-keyfile", File, true)             \
     X(KEYLOG, "-keylog", File, false)              \
     X(MODEL, "-model", Channel, false)             \
+    X(OCSP, "-ocsp", Text, false)                  \
+    X(OCSPCOMMAND, "-ocspcommand", Script, false)  \
+    X(OCSPRESPONSE, "-ocspresponse", Text, true)   \
     X(PASSWORD, "-password", Script, true)         \
     X(PINNEDPUBKEY, "-pinnedpubkey", List, false)  \
     X(REQUIRE, "-require", Boolean, true)          \
@@ -143,6 +146,8 @@ struct ImportOptions {
     Tcl_Obj *password = nullptr;
     Tcl_Obj *alpn = nullptr;
     Tcl_Obj *pins = nullptr;
+    Tcl_Obj *ocspCommand = nullptr;
+    Tcl_Obj *ocspResponse = nullptr; /* DER bytes */
     int require = 0, request = 1, server = 0, timeout = 0, systemCa = -1;
     Tcl_Obj *sni = nullptr;
     /* Every protocol starts enabled; an option switches its bit. */
@@ -201,6 +206,8 @@ int ParseOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], ImportOpti
         case OPT_COMMAND: o->command = value; break;
         case OPT_ALPN: o->alpn = value; break;
         case OPT_PINNEDPUBKEY: o->pins = value; break;
+        case OPT_OCSPCOMMAND: o->ocspCommand = value; break;
+        case OPT_OCSPRESPONSE: o->ocspResponse = value; break;
         case OPT_SNI: o->sni = value; break;
         case OPT_SYSTEMCA:
             if (Tcl_GetBooleanFromObj(interp, value, &o->systemCa) != TCL_OK) {
@@ -403,6 +410,17 @@ bool ContextOptionsFrom(Tcl_Interp *interp, const ImportOptions &o, ContextOptio
     if (o.Named(OPT_CRLCHECK) != nullptr && !ParseCrlCheck(interp, o.text[OPT_CRLCHECK], &co->crlCheck)) {
         return false;
     }
+    if (o.Named(OPT_OCSP) != nullptr && !ParseOcspMode(interp, o.text[OPT_OCSP], &co->ocspMode)) {
+        return false;
+    }
+    if (o.ocspResponse != nullptr) {
+        Tcl_Size length = 0;
+        unsigned char *der = SealixGetBytes(interp, o.ocspResponse, &length);
+        if (der == nullptr) {
+            return false;
+        }
+        co->ocspResponse.assign(reinterpret_cast<char *>(der), static_cast<size_t>(length));
+    }
     return AlpnWireList(interp, o.alpn, &co->alpn) && ParsePins(interp, o.pins, &co->pins);
 }
 
@@ -496,6 +514,13 @@ int CmdImport(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     }
     if (MakeSsl(interp, state, o) != TCL_OK) {
         return TCL_ERROR;
+    }
+    if (o.server && GivenScript(o.ocspCommand) != nullptr) {
+        FetchStaple(state, o.ocspCommand, Tcl_GetString(objv[1]));
+        /* The script may have closed the channel. */
+        if (GetSslChannel(interp, Tcl_GetString(objv[1]), 0, &chan, nullptr) != TCL_OK) {
+            return TCL_ERROR;
+        }
     }
 
     Tcl_SetChannelOption(interp, chan, "-translation", "binary");

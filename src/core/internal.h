@@ -450,7 +450,25 @@ struct ContextOptions {
     const char *crlFile = nullptr;  /* as the script gave it */
     const char *crlData = nullptr;
     int crlCheck = -1; /* 0 none, 1 leaf, 2 chain; -1: leaf with a CRL, else none */
+    int ocspMode = 0;         /* a client's: 0 none, 1 request, 2 require */
+    std::string ocspResponse; /* a server's staple, DER; empty: none */
 };
+
+/* The OCSP mode that -ocsp names into *MODE; false with the message in the result. */
+bool ParseOcspMode(Tcl_Interp *interp, const char *value, int *mode);
+
+/*
+ * A server's staple from its -ocspcommand PREFIX, called with the channel's
+ * name (outside OpenSSL, before the handshake) unless the interpreter
+ * keeps an answer of it that is not past its nextUpdate.
+ */
+void FetchStaple(ChannelState *state, Tcl_Obj *prefix, const char *channelName);
+
+/* The OCSP status that a client saw: a dict of status, thisUpdate and nextUpdate. */
+Tcl_Obj *OcspStatusObj(SSL *ssl);
+
+/* The reason a check of the context noted for refusing the peer, or NULL. */
+const char *RefusalNote(const SSL *ssl);
 
 /* The CRL check that -crlcheck names into *MODE; false with the message in the result. */
 bool ParseCrlCheck(Tcl_Interp *interp, const char *value, int *mode);

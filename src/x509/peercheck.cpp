@@ -68,6 +68,9 @@ PeerChecks *PeerChecksOf(const SSL_CTX *ctx) {
 void NoteRefusal(SSL *ssl, const char *text) { SSL_set_ex_data(ssl, RefusalIndex(), const_cast<char *>(text)); }
 
 bool ApplyPeerChecks(Tcl_Interp *interp, SSL_CTX *ctx, const ContextOptions &o) {
+    if (!ApplyOcsp(interp, ctx, o)) {
+        return false;
+    }
     auto checks = std::make_unique<PeerChecks>();
     checks->pins = o.pins;
     if (!LoadCrls(interp, o, checks.get())) {
@@ -94,13 +97,13 @@ int PeerVerifyMode(SSL_CTX *ctx, int verifyMode, bool server) {
     return verifyMode | SSL_VERIFY_PEER | (server ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT | SSL_VERIFY_CLIENT_ONCE : 0);
 }
 
+const char *RefusalNote(const SSL *ssl) {
+    return ssl != nullptr ? static_cast<const char *>(SSL_get_ex_data(ssl, RefusalIndex())) : nullptr;
+}
+
 const char *VerifyResultText(const SSL *ssl, long result) {
-    if (result == X509_V_ERR_APPLICATION_VERIFICATION && ssl != nullptr) {
-        if (const char *text = static_cast<const char *>(SSL_get_ex_data(ssl, RefusalIndex()))) {
-            return text;
-        }
-    }
-    return X509_verify_cert_error_string(result);
+    const char *note = result == X509_V_ERR_APPLICATION_VERIFICATION ? RefusalNote(ssl) : nullptr;
+    return note != nullptr ? note : X509_verify_cert_error_string(result);
 }
 
 void AddPeerChecksKey(std::string *key, const ContextOptions &o) {
@@ -114,6 +117,7 @@ void AddPeerChecksKey(std::string *key, const ContextOptions &o) {
         }
     }
     key->push_back(':');
+    AddOcspKey(key, o);
     static const char hex[] = "0123456789abcdef";
     for (const std::string &pin : o.pins) {
         for (unsigned char c : pin) {

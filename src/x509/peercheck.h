@@ -40,6 +40,12 @@ bool PinsMatch(const PeerChecks &checks, X509 *leaf);
 /* Reads the CRLs of O into CHECKS and sets their check; false with the message in the result. */
 bool LoadCrls(Tcl_Interp *interp, const ContextOptions &o, PeerChecks *checks);
 
+/* Gives CTX the OCSP settings of O (and the status callback); false with the message in the result. */
+bool ApplyOcsp(Tcl_Interp *interp, SSL_CTX *ctx, const ContextOptions &o);
+
+/* Appends what separates contexts by their OCSP settings to a cache key. */
+void AddOcspKey(std::string *key, const ContextOptions &o);
+
 /* Notes why the peer was refused, for the failure message: a text of static storage. */
 void NoteRefusal(SSL *ssl, const char *text);
 
