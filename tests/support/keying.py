@@ -9,6 +9,9 @@
       tls-exporter bindings: the client's final message carries the
       client's binding, the server checks it against its own. Prints
       "ok" or why the server refused.
+  keying.py unique-client PORT CAFILE
+      Two TLS 1.2 connections, the second resuming the first's session;
+      for each a line "tls-unique-hex reused" after one line echoed.
   keying.py noems-server PORT CERT KEY
       A TLS 1.2 server without the extended master secret that answers
       each line with the line.
@@ -98,6 +101,20 @@ def noems_server(port, cert, key):
             print("ERROR", e, flush=True)
 
 
+def unique_client(port, cafile):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.load_verify_locations(cafile)
+    ctx.minimum_version = ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+    session = None
+    for _ in range(2):
+        with socket.create_connection(("127.0.0.1", port), timeout=20) as raw:
+            with ctx.wrap_socket(raw, server_hostname="localhost", session=session) as s:
+                s.sendall(b"ping\n")
+                s.recv(100)
+                print(s.get_channel_binding("tls-unique").hex(), int(s.session_reused), flush=True)
+                session = s.session
+
+
 if __name__ == "__main__":
     what = sys.argv[1]
     if what == "tls13":
@@ -105,5 +122,7 @@ if __name__ == "__main__":
         print(tls13(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]), context).hex())
     elif what == "scram":
         print(scram(bytes.fromhex(sys.argv[2]), bytes.fromhex(sys.argv[3])))
+    elif what == "unique-client":
+        unique_client(int(sys.argv[2]), sys.argv[3])
     elif what == "noems-server":
         noems_server(int(sys.argv[2]), sys.argv[3], sys.argv[4])
