@@ -37,9 +37,13 @@ int OnCertVerify(X509_STORE_CTX *ctx, void *) {
     SSL *ssl = static_cast<SSL *>(X509_STORE_CTX_get_ex_data(ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
     ChannelState *state = ssl != nullptr ? static_cast<ChannelState *>(SSL_get_app_data(ssl)) : nullptr;
     PeerChecks *checks = ssl != nullptr ? PeerChecksOf(SSL_get_SSL_CTX(ssl)) : nullptr;
-    if (state == nullptr || checks == nullptr) {
-        /* Nothing to add, or nobody to add it for: fail closed. */
-        return checks == nullptr ? X509_verify_cert(ctx) > 0 : 0;
+    if (checks == nullptr) {
+        /* A context of an -sni answer may have none of the checks of the one it replaced. */
+        return X509_verify_cert(ctx) > 0;
+    }
+    if (state == nullptr) {
+        /* Checks that cannot be made for lack of their channel refuse the peer. */
+        return 0;
     }
     if (!PinsMatch(*checks, X509_STORE_CTX_get0_cert(ctx))) {
         X509_STORE_CTX_set_error(ctx, X509_V_ERR_APPLICATION_VERIFICATION);
