@@ -125,7 +125,12 @@ int CheckStaple(SSL *ssl, const OcspSettings &settings) {
         return 0;
     };
     if (data == nullptr || length <= 0) {
-        return settings.mode == 2 ? refuse("no OCSP response stapled") : 1;
+        /*
+         * A resumed handshake sends no certificate and so no staple (TLS 1.3
+         * asks for one all the same): its session passed this check when it
+         * was made, in a context with the same mode.
+         */
+        return settings.mode == 2 && !SSL_session_reused(ssl) ? refuse("no OCSP response stapled") : 1;
     }
     const unsigned char *p = data;
     UniqueResponse response(d2i_OCSP_RESPONSE(nullptr, &p, length));
