@@ -88,19 +88,24 @@ void PutBinding(Tcl_Obj *dict, const char *type, Tcl_Obj *value) {
 
 Tcl_Obj *ChannelBindings(ChannelState *state) {
     Tcl_Obj *dict = Tcl_NewDictObj();
-    if (state->ssl == nullptr || ExportRefusal(state) != nullptr) {
-        /* Only what identifies this connection alone is offered. */
+    if (state->ssl == nullptr || state->phase == Phase::Broken || state->phase == Phase::Failed ||
+        !HandshakeSettled(state)) {
         return dict;
     }
     SSL *ssl = state->ssl.get();
+    /* The server's certificate, the same for every connection to it, needs no fresh secret. */
+    PutBinding(dict, "tls-server-end-point",
+               ServerEndPoint(state->server ? SSL_get_certificate(ssl) : SSL_get0_peer_certificate(ssl)));
+    if (ExportRefusal(state) != nullptr) {
+        /* Without the extended master secret nothing derived from the session is this connection's alone. */
+        return dict;
+    }
     static const char label[] = "EXPORTER-Channel-Binding";
     unsigned char exporter[32];
     if (Export(ssl, label, sizeof label - 1, nullptr, 0, true, exporter, sizeof exporter)) {
         PutBinding(dict, "tls-exporter", Tcl_NewByteArrayObj(exporter, sizeof exporter));
     }
     ERR_clear_error();
-    PutBinding(dict, "tls-server-end-point",
-               ServerEndPoint(state->server ? SSL_get_certificate(ssl) : SSL_get0_peer_certificate(ssl)));
     if (SSL_version(ssl) == TLS1_2_VERSION) {
         PutBinding(dict, "tls-unique", TlsUnique(ssl, state->server));
     }
