@@ -22,10 +22,11 @@ proc accept {sock addr port} {
     fconfigure $sock -blocking 0 -buffering line
     fileevent $sock readable [list answer $sock]
 }
+# A failed handshake raises an error in the first read, and a broken
+# connection in a read or a write: the channel is closed then too.
 proc answer {sock} {
-    if {[gets $sock line] >= 0} {
-        puts $sock "echo: $line"
-    } elseif {[eof $sock]} {
+    if {[catch {gets $sock line} n] || ($n < 0 && [eof $sock])
+            || ($n >= 0 && [catch {puts $sock "echo: $line"}])} {
         close $sock
     }
 }

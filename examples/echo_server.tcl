@@ -64,7 +64,10 @@ proc echo {chan who} {
         log "$who: $n"
         close $chan
     } elseif {$n >= 0} {
-        puts $chan $line
+        if {[catch {puts $chan $line} err]} {
+            log "$who: $err"
+            close $chan
+        }
     } elseif {[eof $chan]} {
         log "$who: closed"
         close $chan

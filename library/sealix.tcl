@@ -22,6 +22,12 @@ namespace eval ::sealix {
     variable fileOptions [dict keys [dict filter $importOptions value file]]
     # The defaults set by sealix::init: option -> value.
     variable defaults [dict create]
+    # The import options of each listening socket of sealix::socket
+    # -server, by token: {socket options}. They may hold a private key or
+    # its password, and the accept command's words appear in every error
+    # that passes through it, so the command carries the token alone.
+    variable listeners [dict create]
+    variable listenerCount 0
 }
 
 # Asked for the password of an encrypted private key when an import has no
@@ -45,6 +51,36 @@ proc ::sealix::OptionList {names} {
     return "[join [lrange $names 0 end-1] {, }], or [lindex $names end]"
 }
 
+# WORD in double quotes for a message, or only its size when it may be a
+# key or password out of its place (longer than any option name, blanks or
+# PEM marks in it), by the rule sealix::import follows too.
+proc ::sealix::Quoted {word} {
+    set bytes [string length [encoding convertto utf-8 $word]]
+    if {$bytes <= 32 && ![regexp {\s|[[:cntrl:]]|-----} $word]} {
+	return "\"$word\""
+    }
+    return "(a word of $bytes bytes, not shown)"
+}
+
+# Fails the caller for OPTION, no name among ALLOWED.
+proc ::sealix::BadOption {option allowed} {
+    set code [list TCL LOOKUP INDEX option]
+    set quoted [Quoted $option]
+    if {[string index $quoted 0] eq "\""} {
+	lappend code $option
+    }
+    return -code error -level 2 -errorcode $code \
+	"bad option $quoted: must be [OptionList $allowed]"
+}
+
+# The options of an error of the command NAME, whose words may hold a
+# private key or its password, to leave with: Tcl's error stack records
+# the words of every procedure that an error passes through.
+proc ::sealix::Unworded {opts name} {
+    dict set opts -errorstack [list INNER [list $name]]
+    return [dict remove $opts -level]
+}
+
 # Checks one import option and its value; returns the option's kind.
 # ALLOWED lists the names accepted in this place; with EMPTYOK an empty
 # value passes whatever the kind.
@@ -52,8 +88,7 @@ proc ::sealix::CheckOption {option value allowed {emptyOk 0}} {
     variable importOptions
     variable fileOptions
     if {$option ni $allowed || ![dict exists $importOptions $option]} {
-	return -code error -errorcode [list TCL LOOKUP INDEX option $option] \
-	    "bad option \"$option\": must be [OptionList $allowed]"
+	BadOption $option $allowed
     }
     # Found here, not only at the first connection; sealix::import checks too.
     if {$value ne "" && $option in $fileOptions && [interp issafe]} {
@@ -64,12 +99,12 @@ proc ::sealix::CheckOption {option value allowed {emptyOk 0}} {
     if {$kind eq "boolean" && !($emptyOk && $value eq "")
 	    && ![string is boolean -strict $value]} {
 	return -code error -errorcode {TCL VALUE NUMBER} \
-	    "expected boolean value but got \"$value\""
+	    "expected boolean value but got [Quoted $value]"
     }
     if {$kind eq "integer" && !($emptyOk && $value eq "")
 	    && ![string is entier -strict $value]} {
 	return -code error -errorcode {TCL VALUE NUMBER} \
-	    "expected integer but got \"$value\""
+	    "expected integer but got [Quoted $value]"
     }
     return $kind
 }
@@ -81,6 +116,15 @@ proc ::sealix::CheckOption {option value allowed {emptyOk 0}} {
 #	Each option given replaces its old default; an empty value removes
 #	it. Returns the defaults as a dictionary.
 proc ::sealix::init {args} {
+    try {
+	Init {*}$args
+    } on error {msg opts} {
+	return -options [Unworded $opts sealix::init] $msg
+    }
+}
+
+# The work of sealix::init, whose errors leave through it.
+proc ::sealix::Init {args} {
     variable initOptions
     variable defaults
     if {[llength $args] % 2} {
@@ -113,6 +157,15 @@ proc ::sealix::init {args} {
 #	nothing): a name is also sent in the server-name extension, an
 #	address literal is checked against the certificate's addresses.
 proc ::sealix::socket {args} {
+    try {
+	Socket {*}$args
+    } on error {msg opts} {
+	return -options [Unworded $opts sealix::socket] $msg
+    }
+}
+
+# The work of sealix::socket, whose errors leave through it.
+proc ::sealix::Socket {args} {
     variable importOptions
     variable defaults
     set usage "wrong # args: should be \"sealix::socket ?-myaddr addr?\
@@ -139,8 +192,7 @@ proc ::sealix::socket {args} {
 	    continue
 	}
 	if {$option ni $allowed} {
-	    return -code error -errorcode [list TCL LOOKUP INDEX option $option] \
-		"bad option \"$option\": must be [OptionList $allowed]"
+	    BadOption $option $allowed
 	}
 	if {$i + 1 >= $n} {
 	    return -code error -errorcode {TCL WRONGARGS} \
@@ -194,8 +246,9 @@ proc ::sealix::socket {args} {
 	set imports [linsert $imports 0 -servername $host]
     }
     set imports [list {*}$defaults {*}$imports]
-    # http::geturl reports the errors of the sockets it opens itself.
-    if {[uplevel 1 {namespace current}] eq "::http"} {
+    # http::geturl reports the errors of the sockets it opens itself; its
+    # call reaches here through sealix::socket, two levels up.
+    if {[uplevel 2 {namespace current}] eq "::http"} {
 	set command [expr {[dict exists $imports -command]
 			   ? [dict get $imports -command] : ""}]
 	lappend imports -command [list ::sealix::HttpReport $command]
@@ -224,11 +277,31 @@ proc ::sealix::Listen {command sockopts imports port} {
 	close $out
 	close $in
     }
-    ::socket -server [list ::sealix::Accept $command $imports] {*}$sockopts $port
+    variable listeners
+    variable listenerCount
+    set token [incr listenerCount]
+    set listener [::socket -server [list ::sealix::Accept $command $token] {*}$sockopts $port]
+    # The options of listeners closed since go; a listener's name in use
+    # again is another listener.
+    dict for {old entry} $listeners {
+	set name [lindex $entry 0]
+	if {$name eq $listener || $name ni [chan names]} {
+	    dict unset listeners $old
+	}
+    }
+    dict set listeners $token [list $listener $imports]
+    return $listener
 }
 
 # Secures one accepted connection and hands it to the server's command.
-proc ::sealix::Accept {command imports chan addr port} {
+proc ::sealix::Accept {command token chan addr port} {
+    variable listeners
+    if {![dict exists $listeners $token]} {
+	close $chan
+	return -code error "cannot secure the connection from $addr port $port:\
+	    its listening socket is gone"
+    }
+    set imports [lindex [dict get $listeners $token] 1]
     if {[catch {::sealix::import $chan {*}$imports -server 1} msg opts]} {
 	close $chan
 	return -options [dict remove $opts -level] \

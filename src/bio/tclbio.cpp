@@ -105,11 +105,11 @@ int TclBioRead(BIO *bio, char *buf, int len) {
     while (!state->output.empty() && DrainOutput(state) == DrainResult::Blocked &&
            !state->nonblocking && !state->noWait && WaitWritable(state)) {
     }
-    Tcl_Channel parent = Sealix_GetParent(state);
-    if (Tcl_InputBuffered(parent) == 0 && !ParentReady(state, TCL_READABLE)) {
+    if (!ParentHoldsInput(state) && !ParentReady(state, TCL_READABLE)) {
         BIO_set_retry_read(bio);
         return -1;
     }
+    Tcl_Channel parent = Sealix_GetParent(state);
     int n = Tcl_ReadRaw(parent, buf, len);
     if (WouldBlock(parent, n)) {
         BIO_set_retry_read(bio);
@@ -133,7 +133,7 @@ long TclBioCtrl(BIO *bio, int cmd, long num, void *ptr) {
         BIO_set_shutdown(bio, static_cast<int>(num));
         return 1;
     case BIO_CTRL_PENDING:
-        return bound && Tcl_InputBuffered(Sealix_GetParent(state)) != 0 ? 1 : 0;
+        return bound && ParentHoldsInput(state) ? 1 : 0;
     case BIO_CTRL_FLUSH:
         if (!bound) {
             return 1;
@@ -252,6 +252,8 @@ int ChannelFd(Tcl_Channel chan, int direction) {
 }
 
 int ParentFd(ChannelState *state, int direction) { return ChannelFd(Sealix_GetParent(state), direction); }
+
+bool ParentHoldsInput(ChannelState *state) { return Tcl_ChannelBuffered(Sealix_GetParent(state)) > 0; }
 
 WaitResult PollParent(ChannelState *state, int direction, int timeoutMs) {
     int fd = ParentFd(state, direction);

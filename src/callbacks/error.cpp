@@ -85,9 +85,12 @@ void ReportUnclaimedError(ChannelState *state) {
     if (IsClosed(state) || state->commandScript != nullptr || interp == nullptr) {
         return;
     }
+    /* Nothing of an earlier error goes with this one. */
+    Tcl_ResetResult(interp);
     Tcl_SetObjResult(interp, Tcl_ObjPrintf("SSL channel \"%s\": error: %s", Tcl_GetChannelName(state->channel),
                                            state->lastError.c_str()));
     Tcl_SetErrorCode(interp, "SSL", state->lastError.c_str(), nullptr);
+    FreshErrorStack(interp, "sealix", true);
     Tcl_BackgroundError(interp);
 }
 

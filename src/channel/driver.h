@@ -71,6 +71,32 @@ private:
  */
 void FlushBeforeRelease(ChannelState *state);
 
+/* A peer that takes nothing for this long is given up on when the layer comes off. */
+constexpr int releaseStallMs = 1000;
+
+/* What became of the output queued on a channel whose layer is to come off. */
+enum class QueueResult {
+    Sent,    /* all of it went through the layer */
+    Stalled, /* the peer took nothing for releaseStallMs, or the handshake is not done */
+    Busy,    /* a background copy writes into the channel */
+    Failed,  /* the connection failed; Tcl has dropped the queue */
+};
+
+/*
+ * Sends the plaintext queued above the layer, and the records held in it,
+ * to the channel beneath, waiting while the peer takes them.
+ */
+QueueResult SendQueuedOutput(ChannelState *state);
+
+/*
+ * Tcl pops the layer (chan pop), which is still on top: sends the queued
+ * output through it, or makes sure none of it reaches the channel beneath.
+ */
+void GuardPoppedOutput(ChannelState *state);
+
+/* Reports a pop whose queued output was thrown away; close2's result. */
+int ReportDiscardedPop(ChannelState *state);
+
 /* Monotonic milliseconds. */
 Tcl_WideInt MonotonicMs();
 

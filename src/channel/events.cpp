@@ -27,7 +27,30 @@ bool ConnectionFailed(const ChannelState *state) {
     return state->phase == Phase::Failed || state->phase == Phase::Broken;
 }
 
-/* Events that data held inside the layer, or a failure, justifies announcing. */
+/*
+ * The peer has ended its data (its closing alert, or the end of the
+ * connection at a record boundary), and OpenSSL has taken that end in,
+ * perhaps in the read that returned the last bytes: the next read returns
+ * end of file at once, and no event of the channel beneath may ever tell
+ * (a peer waiting for our closing alert keeps its socket open).
+ */
+bool InputEnded(const ChannelState *state) {
+    return state->ssl != nullptr && (SSL_get_shutdown(state->ssl.get()) & SSL_RECEIVED_SHUTDOWN) != 0;
+}
+
+/*
+ * Whether a read would find something without the channel beneath: data
+ * or records inside OpenSSL (SSL_has_pending also sees records read ahead
+ * but not yet decrypted), bytes in the channel beneath, or the end.
+ * Bytes of an unfinished handshake are no data: announcing them would
+ * make a reader wait.
+ */
+bool InputWaiting(ChannelState *state) {
+    return state->ssl != nullptr && HandshakeSettled(state) &&
+           (SSL_has_pending(state->ssl.get()) || InputEnded(state) || ParentHoldsInput(state));
+}
+
+/* Events that data held inside the layer, the end of the peer's data, or a failure justifies announcing. */
 int PendingMask(ChannelState *state) {
     if (ConnectionFailed(state)) {
         return state->interestMask & (TCL_READABLE | TCL_WRITABLE);
@@ -36,11 +59,7 @@ int PendingMask(ChannelState *state) {
     if (BIO_wpending(state->sslBio.get()) != 0) {
         mask |= TCL_WRITABLE;
     }
-    /*
-     * SSL_has_pending also sees records read ahead but not yet decrypted,
-     * which neither the socket's readiness nor the pending count shows.
-     */
-    if (HandshakeSettled(state) && (BIO_pending(state->sslBio.get()) != 0 || SSL_has_pending(state->ssl.get()))) {
+    if (InputWaiting(state)) {
         mask |= TCL_READABLE;
     }
     return mask;
@@ -90,10 +109,14 @@ void SendCloseAlert(ChannelState *state) {
 }
 
 /*
- * Decrypted or read-ahead bytes inside OpenSSL leave the socket quiet, so
- * a reader waiting for readable events would stall with data in the layer:
- * a short timer re-announces them. The same timer announces a failed or
- * broken connection, which the socket's events say nothing about.
+ * What the layer holds beyond the socket (bytes, the end of the peer's
+ * data) leaves the socket quiet, so a reader waiting for readable events
+ * would stall: a short timer announces it. The same timer announces a
+ * failed or broken connection, which the socket's events say nothing
+ * about, and bytes in the channel beneath that an unfinished handshake
+ * waits for. Tcl's own buffer (half a line that gets waits to complete)
+ * is none of these: Tcl announces what it holds itself, and a wake-up for
+ * it would find nothing new. Called only for an open channel.
  */
 void ArmPollTimer(ChannelState *state, int mask) {
     state->pollTimer.Cancel();
@@ -101,10 +124,7 @@ void ArmPollTimer(ChannelState *state, int mask) {
         state->pollTimer.Arm(pollDelayMs, OnPollTimer, state);
         return;
     }
-    /* Bytes of an unfinished handshake are no data: announcing them would make a reader wait. */
-    if ((mask & TCL_READABLE) &&
-        (Tcl_InputBuffered(state->channel) > 0 ||
-         (state->ssl != nullptr && HandshakeSettled(state) && SSL_has_pending(state->ssl.get())))) {
+    if ((mask & TCL_READABLE) && (InputWaiting(state) || (!HandshakeSettled(state) && ParentHoldsInput(state)))) {
         state->pollTimer.Arm(pollDelayMs, OnPollTimer, state);
     }
 }
@@ -176,6 +196,17 @@ void OnHandshakeTimeout(ClientData clientData) {
 void OnPollTimer(ClientData clientData) {
     ChannelState *state = static_cast<ChannelState *>(clientData);
     state->pollTimer.Fired();
+    if (IsClosed(state)) {
+        return;
+    }
+    /*
+     * The handshake goes on from bytes the channel beneath holds as from
+     * its readable event: the event travels up through the layer.
+     */
+    if (!ConnectionFailed(state) && !HandshakeSettled(state) && ParentHoldsInput(state)) {
+        Tcl_NotifyChannel(Sealix_GetParent(state), TCL_READABLE);
+        return;
+    }
     Tcl_NotifyChannel(state->channel, PendingMask(state));
 }
 
@@ -242,6 +273,7 @@ int DriverClose2(ClientData instanceData, Tcl_Interp *, int flags) {
         return EINVAL;
     }
     ChannelState *state = static_cast<ChannelState *>(instanceData);
+    int result = 0;
     {
         CountScope driverCall(state->driverCalls);
         /* Taken off without a close (unimport): the handler must not outlive the record. */
@@ -254,18 +286,21 @@ int DriverClose2(ClientData instanceData, Tcl_Interp *, int flags) {
          * the SSL objects go now, and a procedure of the layer further down
          * finds the channel closed when the script returns.
          */
-        bool unimport = state->teardown == Teardown::Unimporting;
+        bool staysOpen = state->teardown != Teardown::None && state->teardown != Teardown::Closing;
+        if (state->teardown == Teardown::Discarding) {
+            result = ReportDiscardedPop(state);
+        }
         SendCloseAlert(state);
         FlushBeforeRelease(state);
         Sealix_Clean(state);
         state->phase = Phase::Closed;
-        if (!unimport) {
+        if (!staysOpen) {
             DrainArrivedInput(parent);
         }
     }
     /* Last: it may free the record at once. */
     Tcl_EventuallyFree(state, AsTclFreeProc<Sealix_Free>());
-    return 0;
+    return result;
 }
 
 int DriverGetOption(ClientData instanceData, Tcl_Interp *interp, const char *optionName, Tcl_DString *dsPtr) {

@@ -55,7 +55,7 @@ WaitResult WaitForParent(ChannelState *state, SSL *ssl, bool withDeadline) {
         return r;
     }
     int direction = SSL_want_write(ssl) ? TCL_WRITABLE : TCL_READABLE;
-    if (direction == TCL_READABLE && Tcl_InputBuffered(Sealix_GetParent(state)) > 0) {
+    if (direction == TCL_READABLE && ParentHoldsInput(state)) {
         return WaitResult::Ready;
     }
     return PollParent(state, direction, timeout);
@@ -78,9 +78,8 @@ OutputCork::~OutputCork() {
 }
 
 void FlushBeforeRelease(ChannelState *state) {
-    /* A peer that takes nothing for a second is given up on. */
     while (!state->output.empty() && DrainOutput(state) == DrainResult::Blocked &&
-           PollParent(state, TCL_WRITABLE, 1000) == WaitResult::Ready) {
+           PollParent(state, TCL_WRITABLE, releaseStallMs) == WaitResult::Ready) {
     }
 }
 

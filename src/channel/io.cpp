@@ -100,6 +100,16 @@ bool Truncated(ChannelState *state) {
 
 const char *const truncatedReason = "connection truncated";
 
+/*
+ * Before TLS 1.3 the closing alert ends both directions: its receiver
+ * must discard what it would still send and close. TLS 1.3 closes each
+ * direction alone, so a peer that has said its last word may still be
+ * reading (a half-close).
+ */
+bool PeerEndedWrites(ChannelState *state) {
+    return state->closeNotify && SSL_version(state->ssl.get()) < TLS1_3_VERSION;
+}
+
 /* Fails a driver call with an SSL error of the data path, which ends the connection. */
 int FailTransfer(ChannelState *state, int direction, const char *reason, int *errorCodePtr) {
     NoteError(state, reason);
@@ -128,6 +138,33 @@ int FailBroken(ChannelState *state, int direction, int *errorCodePtr) {
 }
 
 /*
+ * Keeps the error of a read for the next call (breaking the connection
+ * now): the data returned before it reaches the script first.
+ */
+void KeepReadError(ChannelState *state, const char *reason) {
+    SetLastError(state, reason != nullptr ? reason : "");
+    state->pendingReadError = std::string(reason != nullptr ? reason : "");
+    state->phase = Phase::Broken;
+}
+
+/*
+ * Fails a read with an error of the data path. Tcl drops what a read has
+ * collected when a later call beneath it fails: after a call that returned
+ * data, a non-blocking channel first answers that it would block, so that
+ * this read returns the data, and the next one (announced, as on every
+ * broken connection) the error. A blocking read must fail: a would-block
+ * there would end a gets loop as if the stream had ended.
+ */
+int FailRead(ChannelState *state, const char *reason, bool afterData, int *errorCodePtr) {
+    if (afterData && state->nonblocking && !IsClosed(state)) {
+        KeepReadError(state, reason);
+        *errorCodePtr = EAGAIN;
+        return -1;
+    }
+    return FailTransfer(state, TCL_READABLE, reason, errorCodePtr);
+}
+
+/*
  * Tcl takes a read shorter than its buffer for a drained channel and goes
  * back to the event loop: one record per wake-up would bound event-driven
  * reading by the notifier. A non-blocking channel therefore hands over
@@ -153,10 +190,7 @@ int FillInput(ChannelState *state, char *buf, int n, int bufSize) {
         SslOutcome outcome = IsClosed(state) ? SslOutcome::PeerClosed : ClassifySslResult(state->ssl.get(), more);
         if (outcome == SslOutcome::SslError || (outcome == SslOutcome::PeerClosed && !IsClosed(state) &&
                                                 Truncated(state))) {
-            const char *reason = outcome == SslOutcome::SslError ? TakeSslReason() : truncatedReason;
-            SetLastError(state, reason != nullptr ? reason : "");
-            state->pendingReadError = std::string(reason != nullptr ? reason : "");
-            state->phase = Phase::Broken;
+            KeepReadError(state, outcome == SslOutcome::SslError ? TakeSslReason() : truncatedReason);
         }
         ERR_clear_error();
         break;
@@ -197,6 +231,8 @@ int DriverInput(ClientData instanceData, char *buf, int bufSize, int *errorCodeP
     StateHold hold(state);
     CountScope driverCall(state->driverCalls);
     CountScope inputCall(state->callbacks.inputCalls);
+    bool afterData = state->readGaveData;
+    state->readGaveData = false;
     if (state->phase == Phase::Broken) {
         return FailBroken(state, TCL_READABLE, errorCodePtr);
     }
@@ -237,6 +273,7 @@ int DriverInput(ClientData instanceData, char *buf, int bufSize, int *errorCodeP
                 PollParent(state, TCL_READABLE, 0) == WaitResult::TimedOut) {
                 ReleaseIdleBuffers(state);
             }
+            state->readGaveData = true;
             return n;
         }
         if (IsClosed(state)) {
@@ -247,7 +284,7 @@ int DriverInput(ClientData instanceData, char *buf, int bufSize, int *errorCodeP
     switch (outcome) {
     case SslOutcome::PeerClosed:
         if (Truncated(state)) {
-            return FailTransfer(state, TCL_READABLE, truncatedReason, errorCodePtr);
+            return FailRead(state, truncatedReason, afterData, errorCodePtr);
         }
         return 0;
     case SslOutcome::Retry:
@@ -255,7 +292,7 @@ int DriverInput(ClientData instanceData, char *buf, int bufSize, int *errorCodeP
         *errorCodePtr = EAGAIN;
         return -1;
     case SslOutcome::SslError:
-        return FailTransfer(state, TCL_READABLE, TakeSslReason(), errorCodePtr);
+        return FailRead(state, TakeSslReason(), afterData, errorCodePtr);
     case SslOutcome::Transport:
         break;
     }
@@ -273,6 +310,11 @@ int DriverOutput(ClientData instanceData, const char *buf, int toWrite, int *err
     *errorCodePtr = 0;
     ClearChannelFailure(state);
     if (IsClosed(state)) {
+        *errorCodePtr = EPIPE;
+        return -1;
+    }
+    /* A popped layer's queue that could not be sent: Tcl drops a queue whose write fails. */
+    if (state->teardown == Teardown::Discarding) {
         *errorCodePtr = EPIPE;
         return -1;
     }
@@ -307,6 +349,10 @@ int DriverOutput(ClientData instanceData, const char *buf, int toWrite, int *err
     if (toWrite == 0) {
         (void)BIO_flush(state->sslBio.get());
         return 0;
+    }
+    if (PeerEndedWrites(state)) {
+        *errorCodePtr = EPIPE;
+        return -1;
     }
     /*
      * A write that had to wait must be retried with the same length; Tcl

@@ -22,6 +22,8 @@ void LeaveThread(ChannelState *state) {
     state->timeoutTimer.Cancel();
     ForgetInterp(state);
     state->resumeTimer.Cancel();
+    /* A channel that moves is held by whoever moved it. */
+    state->orphanTimer.Cancel();
     state->thread = nullptr;
 }
 
@@ -51,8 +53,12 @@ void DriverThreadAction(ClientData instanceData, int action) {
          * it (still listed in this thread then): the close runs here, with
          * its callbacks. Only a channel cut out of this thread leaves it.
          */
-        if (state->channel == nullptr || IsClosed(state) || state->teardown != Teardown::None ||
-            Tcl_IsChannelExisting(Tcl_GetChannelName(state->channel))) {
+        if (state->channel == nullptr || IsClosed(state) || state->teardown != Teardown::None) {
+            return;
+        }
+        /* Still listed, neither closed nor unimported: chan pop, with the layer still on top. */
+        if (Tcl_IsChannelExisting(Tcl_GetChannelName(state->channel))) {
+            GuardPoppedOutput(state);
             return;
         }
         LeaveThread(state);

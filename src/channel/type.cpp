@@ -42,6 +42,13 @@ int GetSslChannel(Tcl_Interp *interp, const char *name, int checkType, Tcl_Chann
                   ChannelState **statePtr) {
     Tcl_Channel chan = Tcl_GetChannel(interp, name, nullptr);
     if (chan == nullptr) {
+        /* A key given in a channel's place is not quoted back as its name. */
+        std::string quoted = QuotedWord(name);
+        if (quoted[0] != '"') {
+            Tcl_ResetResult(interp);
+            Tcl_AppendResult(interp, "can not find channel ", quoted.c_str(), nullptr);
+            Tcl_SetErrorCode(interp, "TCL", "LOOKUP", "CHANNEL", nullptr);
+        }
         return TCL_ERROR;
     }
     chan = Tcl_GetTopChannel(chan);

@@ -5,7 +5,7 @@
  *	taking the TLS layer off again.
  */
 
-#include "internal.h"
+#include "../channel/driver.h"
 
 #include <cerrno>
 
@@ -83,6 +83,46 @@ int CmdUnimport(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         Tcl_AppendResult(interp, "can not unimport \"", Tcl_GetString(objv[1]),
                          "\" from inside a write on it", nullptr);
         return TCL_ERROR;
+    }
+    /* The same holds for a read beneath, whose buffer Tcl has in hand. */
+    if (state->callbacks.inputCalls > 0) {
+        Tcl_AppendResult(interp, "can not unimport \"", Tcl_GetString(objv[1]),
+                         "\" from inside a read on it", nullptr);
+        return TCL_ERROR;
+    }
+    /*
+     * A handshake that waits for this script's answer would be left
+     * half-done, and its peer waiting for the rest until it gives up.
+     */
+    if (AnswerRunning(state)) {
+        Tcl_AppendResult(interp, "can not unimport \"", Tcl_GetString(objv[1]),
+                         "\" from inside a callback of its handshake", nullptr);
+        return TCL_ERROR;
+    }
+    /*
+     * Whatever was written while TLS was on leaves through TLS: with output
+     * still queued (or a copy writing into the channel) the layer stays on.
+     */
+    switch (SendQueuedOutput(state)) {
+    case QueueResult::Sent:
+        break;
+    case QueueResult::Stalled:
+        Tcl_AppendResult(interp, "can not unimport \"", Tcl_GetString(objv[1]),
+                         "\" while output is queued on it", nullptr);
+        Tcl_SetErrorCode(interp, "SSL", "UNIMPORT", "QUEUED", nullptr);
+        return TCL_ERROR;
+    case QueueResult::Busy:
+        Tcl_AppendResult(interp, "can not unimport \"", Tcl_GetString(objv[1]),
+                         "\" while a background copy writes to it", nullptr);
+        Tcl_SetErrorCode(interp, "SSL", "UNIMPORT", "BUSY", nullptr);
+        return TCL_ERROR;
+    case QueueResult::Failed: {
+        int code = Tcl_GetErrno();
+        Tcl_SetErrno(code != 0 ? code : EPIPE);
+        Tcl_AppendResult(interp, "error flushing \"", Tcl_GetString(objv[1]), "\": ", Tcl_PosixError(interp),
+                         nullptr);
+        return TCL_ERROR;
+    }
     }
     /* The socket stays open: its input belongs to the script again. */
     state->teardown = Teardown::Unimporting;

@@ -6,6 +6,7 @@
  */
 
 #include "internal.h"
+#include "lru.h"
 
 #include <openssl/pem.h>
 
@@ -45,10 +46,55 @@ bool PasswordScriptAnswered(int code) {
     return code == TCL_OK || code == TCL_RETURN;
 }
 
+/*
+ * The background error of a -password script that failed, without the
+ * script's words: errorInfo and the error stack would quote them, and a
+ * password given where the script belongs (-password s3cret) fails as a
+ * command of that name, which its message and error code name too.
+ */
 void ReportPasswordFailure(ChannelState *state, int code, void *) {
-    if (!PasswordScriptAnswered(code)) {
-        Tcl_BackgroundError(state->interp);
+    if (PasswordScriptAnswered(code)) {
+        return;
     }
+    Tcl_Interp *interp = state->interp;
+    Tcl_Obj *options = Tcl_GetReturnOptions(interp, code);
+    Tcl_IncrRefCount(options);
+    Tcl_Obj *message = Tcl_GetObjResult(interp);
+    Tcl_IncrRefCount(message);
+    Tcl_Obj *errorCode = nullptr;
+    Tcl_Obj *key = Tcl_NewStringObj("-errorcode", -1);
+    Tcl_IncrRefCount(key);
+    Tcl_DictObjGet(nullptr, options, key, &errorCode);
+    Tcl_DecrRefCount(key);
+    Tcl_Size count = 0;
+    Tcl_Obj **words = nullptr;
+    if (errorCode != nullptr && Tcl_ListObjGetElements(nullptr, errorCode, &count, &words) == TCL_OK && count >= 3 &&
+        strcmp(Tcl_GetString(words[0]), "TCL") == 0 && strcmp(Tcl_GetString(words[1]), "LOOKUP") == 0 &&
+        strcmp(Tcl_GetString(words[2]), "COMMAND") == 0) {
+        Tcl_DecrRefCount(message);
+        message = Tcl_NewStringObj("-password script failed: it names no command (a -password script returns the "
+                                   "password, as [list return $password] does)",
+                                   -1);
+        Tcl_IncrRefCount(message);
+        errorCode = nullptr;
+    }
+    Tcl_Obj *clean = Tcl_NewDictObj();
+    Tcl_IncrRefCount(clean);
+    auto put = [clean](const char *name, Tcl_Obj *value) {
+        Tcl_DictObjPut(nullptr, clean, Tcl_NewStringObj(name, -1), value);
+    };
+    put("-code", Tcl_NewIntObj(TCL_ERROR));
+    put("-level", Tcl_NewIntObj(0));
+    put("-errorcode", errorCode != nullptr ? errorCode : Tcl_NewStringObj("SEALIX PASSWORD SCRIPT", -1));
+    put("-errorinfo", Tcl_ObjPrintf("%s\n    (-password script)", Tcl_GetString(message)));
+    put("-errorstack", Tcl_NewStringObj("INNER {{-password script}}", -1));
+    Tcl_ResetResult(interp);
+    Tcl_SetReturnOptions(interp, clean);
+    Tcl_SetObjResult(interp, message);
+    Tcl_BackgroundError(interp);
+    Tcl_DecrRefCount(clean);
+    Tcl_DecrRefCount(message);
+    Tcl_DecrRefCount(options);
 }
 
 /*
@@ -173,7 +219,8 @@ void AppendUnsupported(Tcl_Interp *interp, int protocols) {
  * is added to: some 25 ms and over a megabyte for each import. A store,
  * and the client CA names of the CA file, are made once per CA file, CA
  * directory and version of the files read; each context takes a counted
- * reference to the store and a copy of the names.
+ * reference to the store and a copy of the names, and the store leaves the
+ * cache with the last context that uses it.
  */
 struct FileVersion {
     dev_t dev = 0;
@@ -226,13 +273,53 @@ std::string DigestOf(const char *text) {
 /* A memory BIO over TEXT, which must outlive it. */
 UniqueBio TextBio(const char *text) { return UniqueBio(BIO_new_mem_buf(text, -1)); }
 
+/*
+ * A trust store and the client CA names of its CA file, owned by the
+ * contexts that use it: each holds a share, and the last share to go
+ * takes the store out of the cache, so that a store lives as long as a
+ * context (open, or idle in the context cache) may need it again.
+ */
 struct Trust {
-    X509_STORE *store;
-    STACK_OF(X509_NAME) *caNames; /* NULL without a CA file, or if it has none */
+    TrustKey key;
+    X509_STORE *store = nullptr;
+    STACK_OF(X509_NAME) *caNames = nullptr; /* NULL without a CA file, or if it has none */
+    explicit Trust(const TrustKey &k) : key(k), store(X509_STORE_new()) {}
+    ~Trust() {
+        X509_STORE_free(store);
+        sk_X509_NAME_pop_free(caNames, X509_NAME_free);
+    }
+    Trust(const Trust &) = delete;
+    Trust &operator=(const Trust &) = delete;
 };
 
 Tcl_Mutex trustMutex;
-std::map<TrustKey, Trust> *trustCache = nullptr;
+std::map<TrustKey, std::weak_ptr<Trust>> *trustCache = nullptr;
+
+/* Frees a store whose last share went; the cache's lock must not be held. */
+void ForgetTrust(Trust *trust) {
+    Tcl_MutexLock(&trustMutex);
+    if (trustCache != nullptr) {
+        auto it = trustCache->find(trust->key);
+        /* A new store for the same key may have taken the place meanwhile. */
+        if (it != trustCache->end() && it->second.expired()) {
+            trustCache->erase(it);
+        }
+    }
+    Tcl_MutexUnlock(&trustMutex);
+    delete trust;
+}
+
+/* The share of a context in its trust store, held as the context's extra data. */
+using TrustShare = std::shared_ptr<Trust>;
+
+void FreeTrustShare(void *, void *ptr, CRYPTO_EX_DATA *, int, long, void *) {
+    delete static_cast<TrustShare *>(ptr);
+}
+
+int TrustShareIndex() {
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, FreeTrustShare);
+    return index;
+}
 
 /* The default certificate file, as X509_STORE_set_default_paths picks it. */
 const char *DefaultCertFile() {
@@ -331,65 +418,71 @@ bool SetTrust(Tcl_Interp *interp, SSL_CTX *ctx, const ContextOptions &o, const c
     const char *caData = o.caData;
     TrustKey key{caFile != nullptr ? caFile : "", caDir != nullptr ? caDir : "", DigestOf(caData), system,
                  FileVersion(caFile), FileVersion(system ? DefaultCertFile() : nullptr)};
+    TrustShare trust;
+    /* Held while a store is made, so that two threads do not read the same bundle at once. */
     Tcl_MutexLock(&trustMutex);
     if (trustCache == nullptr) {
-        trustCache = new std::map<TrustKey, Trust>();
+        trustCache = new std::map<TrustKey, std::weak_ptr<Trust>>();
     }
     auto it = trustCache->find(key);
-    if (it == trustCache->end()) {
-        Trust trust{X509_STORE_new(), nullptr};
-        if (trust.store == nullptr) {
+    if (it != trustCache->end()) {
+        trust = it->second.lock();
+    }
+    if (!trust) {
+        /* Shared only once complete: a share that goes frees through the cache's lock. */
+        auto fresh = std::make_unique<Trust>(key);
+        if (fresh->store == nullptr) {
             Tcl_MutexUnlock(&trustMutex);
             Tcl_AppendResult(interp, "couldn't create SSL context: ", TakeSslReason(), nullptr);
             return false;
         }
-        if (!LoadCaLocations(interp, trust.store, caFile, caDir, o.caFile, o.caDir)) {
-            X509_STORE_free(trust.store);
+        if (!LoadCaLocations(interp, fresh->store, caFile, caDir, o.caFile, o.caDir)) {
             Tcl_MutexUnlock(&trustMutex);
             return false;
         }
         if (system) {
-            X509_STORE_set_default_paths(trust.store);
+            X509_STORE_set_default_paths(fresh->store);
         }
         if (caFile != nullptr) {
-            trust.caNames = SSL_load_client_CA_file(caFile);
+            fresh->caNames = SSL_load_client_CA_file(caFile);
         }
         if (caData != nullptr) {
-            if (trust.caNames == nullptr) {
-                trust.caNames = sk_X509_NAME_new_null();
+            if (fresh->caNames == nullptr) {
+                fresh->caNames = sk_X509_NAME_new_null();
             }
             ERR_clear_error();
-            if (!AddCaData(trust.store, trust.caNames, caData)) {
-                X509_STORE_free(trust.store);
-                sk_X509_NAME_pop_free(trust.caNames, X509_NAME_free);
+            if (!AddCaData(fresh->store, fresh->caNames, caData)) {
                 Tcl_MutexUnlock(&trustMutex);
                 Tcl_AppendResult(interp, "unable to set CA data: ", TakeSslReason(), nullptr);
                 return false;
             }
         }
         ERR_clear_error();
-        it = trustCache->emplace(key, trust).first;
+        trust = TrustShare(fresh.release(), ForgetTrust);
+        (*trustCache)[key] = trust;
     }
-    SSL_CTX_set1_cert_store(ctx, it->second.store);
-    if (it->second.caNames != nullptr && sk_X509_NAME_num(it->second.caNames) > 0) {
-        if (STACK_OF(X509_NAME) *names = SSL_dup_CA_list(it->second.caNames)) {
+    Tcl_MutexUnlock(&trustMutex);
+
+    auto share = std::make_unique<TrustShare>(trust);
+    if (!SSL_CTX_set_ex_data(ctx, TrustShareIndex(), share.get())) {
+        Tcl_AppendResult(interp, "couldn't create SSL context: ", TakeSslReason(), nullptr);
+        return false;
+    }
+    share.release();
+    SSL_CTX_set1_cert_store(ctx, trust->store);
+    if (trust->caNames != nullptr && sk_X509_NAME_num(trust->caNames) > 0) {
+        if (STACK_OF(X509_NAME) *names = SSL_dup_CA_list(trust->caNames)) {
             SSL_CTX_set_client_CA_list(ctx, names);
         }
     }
-    Tcl_MutexUnlock(&trustMutex);
     return true;
 }
 
+/* Stores still shared by contexts go with their last context. */
 void FreeTrustCache() {
     Tcl_MutexLock(&trustMutex);
-    if (trustCache != nullptr) {
-        for (auto &entry : *trustCache) {
-            X509_STORE_free(entry.second.store);
-            sk_X509_NAME_pop_free(entry.second.caNames, X509_NAME_free);
-        }
-        delete trustCache;
-        trustCache = nullptr;
-    }
+    delete trustCache;
+    trustCache = nullptr;
     Tcl_MutexUnlock(&trustMutex);
 }
 
@@ -429,7 +522,8 @@ bool ProtocolRange(Tcl_Interp *interp, int protocols, int *minVersion, int *maxV
 /*
  * Private keys by file and file version, so that an encrypted key is
  * decrypted (and its password asked for) once per version of the file,
- * whichever context needs it.
+ * whichever context needs it. The files used least recently are forgotten
+ * beyond maxKeys.
  */
 struct KeyId {
     std::string name;
@@ -439,16 +533,18 @@ struct KeyId {
     }
 };
 
+constexpr size_t maxKeys = 64;
+
 Tcl_Mutex keyMutex;
-std::map<KeyId, EVP_PKEY *> *keyCache = nullptr;
+LruMap<KeyId, UniquePkey> *keyCache = nullptr;
 
 EVP_PKEY *FindKey(const KeyId &id) {
     Tcl_MutexLock(&keyMutex);
     EVP_PKEY *key = nullptr;
     if (keyCache != nullptr) {
-        auto it = keyCache->find(id);
-        if (it != keyCache->end() && EVP_PKEY_up_ref(it->second)) {
-            key = it->second;
+        UniquePkey *found = keyCache->Find(id);
+        if (found != nullptr && EVP_PKEY_up_ref(found->get())) {
+            key = found->get();
         }
     }
     Tcl_MutexUnlock(&keyMutex);
@@ -460,31 +556,20 @@ void StoreKey(const KeyId &id, EVP_PKEY *key) {
     if (!EVP_PKEY_up_ref(key)) {
         return;
     }
+    UniquePkey held(key);
     Tcl_MutexLock(&keyMutex);
     if (keyCache == nullptr) {
-        keyCache = new std::map<KeyId, EVP_PKEY *>();
+        keyCache = new LruMap<KeyId, UniquePkey>(maxKeys);
     }
-    for (auto it = keyCache->begin(); it != keyCache->end();) {
-        if (it->first.name == id.name) {
-            EVP_PKEY_free(it->second);
-            it = keyCache->erase(it);
-        } else {
-            ++it;
-        }
-    }
-    keyCache->emplace(id, key);
+    keyCache->EraseIf([&id](const KeyId &k, const UniquePkey &) { return k.name == id.name; });
+    keyCache->Put(id, std::move(held));
     Tcl_MutexUnlock(&keyMutex);
 }
 
 void FreeKeyCache() {
     Tcl_MutexLock(&keyMutex);
-    if (keyCache != nullptr) {
-        for (auto &entry : *keyCache) {
-            EVP_PKEY_free(entry.second);
-        }
-        delete keyCache;
-        keyCache = nullptr;
-    }
+    delete keyCache;
+    keyCache = nullptr;
     Tcl_MutexUnlock(&keyMutex);
 }
 
@@ -584,16 +669,21 @@ bool LoadCredentials(ChannelState *state, SSL_CTX *ctx, const ContextOptions &o)
  * ALPN preference, the key log file, and the newest client session per
  * peer.
  */
+using UniqueSession = std::unique_ptr<SSL_SESSION, SslDeleter<SSL_SESSION, SSL_SESSION_free>>;
+
+/* Peers whose sessions a client context keeps, the least recently used forgotten first. */
+constexpr size_t maxClientSessions = 100;
+
+/* A session within its lifetime at NOW; the server would refuse an older one. */
+bool SessionCurrent(const SSL_SESSION *session, long now) {
+    return now - SSL_SESSION_get_time(session) < SSL_SESSION_get_timeout(session);
+}
+
 struct ContextExtras {
     std::string alpn;
-    std::string keyLog;
+    std::unique_ptr<KeyLog> keyLog;
     std::mutex sessionsMutex;
-    std::map<std::string, SSL_SESSION *> sessions;
-    ~ContextExtras() {
-        for (auto &entry : sessions) {
-            SSL_SESSION_free(entry.second);
-        }
-    }
+    LruMap<std::string, UniqueSession> sessions{maxClientSessions};
 };
 
 void FreeExtras(void *, void *ptr, CRYPTO_EX_DATA *, int, long, void *) {
@@ -626,20 +716,12 @@ int OnAlpnSelect(SSL *ssl, const unsigned char **out, unsigned char *outlen, con
     return SSL_TLSEXT_ERR_OK;
 }
 
-/* One line of the NSS key log format, appended whole (O_APPEND) so that processes may share the file. */
+/* One line of the NSS key log format. */
 void OnKeyLogLine(const SSL *ssl, const char *line) {
     ContextExtras *x = Extras(SSL_get_SSL_CTX(ssl));
-    if (x == nullptr || x->keyLog.empty()) {
-        return;
+    if (x != nullptr && x->keyLog) {
+        x->keyLog->Append(line);
     }
-    int fd = open(x->keyLog.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return;
-    }
-    std::string text(line);
-    text.push_back('\n');
-    (void)!write(fd, text.data(), text.size());
-    close(fd);
 }
 
 /*
@@ -656,11 +738,9 @@ int OnNewSession(SSL *ssl, SSL_SESSION *session) {
         return 0;
     }
     std::lock_guard<std::mutex> lock(x->sessionsMutex);
-    SSL_SESSION *&slot = x->sessions[Tcl_GetString(state->peerKey.get())];
-    if (slot != nullptr) {
-        SSL_SESSION_free(slot);
-    }
-    slot = session;
+    long now = static_cast<long>(time(nullptr));
+    x->sessions.EraseIf([now](const std::string &, const UniqueSession &s) { return !SessionCurrent(s.get(), now); });
+    x->sessions.Put(Tcl_GetString(state->peerKey.get()), UniqueSession(session));
     return 1;
 }
 
@@ -704,8 +784,11 @@ bool SetNegotiation(Tcl_Interp *interp, SSL_CTX *ctx, const ContextOptions &o) {
     }
     auto extras = std::make_unique<ContextExtras>();
     extras->alpn = o.alpn;
-    if (o.keyLog != nullptr) {
-        extras->keyLog = o.keyLog;
+    /* Opened here, once, and not by OpenSSL at each line. */
+    if (!OpenKeyLog(interp, o, &extras->keyLog)) {
+        return false;
+    }
+    if (extras->keyLog) {
         SSL_CTX_set_keylog_callback(ctx, OnKeyLogLine);
     }
     if (!o.alpn.empty()) {
@@ -837,12 +920,14 @@ struct ContextEntry {
     int users = 0;
     bool stale = false;
     time_t idleSince = 0;
+    unsigned long idleOrder = 0; /* when it went idle, exact where seconds are equal */
 };
 
 constexpr time_t idleSeconds = 300;
 constexpr size_t maxIdleEntries = 32;
 
 Tcl_Mutex contextMutex;
+unsigned long idleCount = 0;
 std::map<std::string, std::unique_ptr<ContextEntry>> *contextCache = nullptr;
 std::map<SSL_CTX *, ContextEntry *> *contextOwners = nullptr;
 
@@ -875,7 +960,7 @@ void SweepIdle(time_t now) {
         }
     }
     std::sort(idle.begin(), idle.end(),
-              [](const ContextEntry *a, const ContextEntry *b) { return a->idleSince < b->idleSince; });
+              [](const ContextEntry *a, const ContextEntry *b) { return a->idleOrder < b->idleOrder; });
     size_t left = idle.size();
     for (ContextEntry *entry : idle) {
         if (entry->stale || now - entry->idleSince >= idleSeconds || left > maxIdleEntries) {
@@ -907,16 +992,23 @@ SSL_CTX *AcquireContext(ChannelState *state, const ContextOptions &o) {
     }
     /* As curl and the browsers do, a debugging aid: SSLKEYLOGFILE when no -keylog is given. */
     const char *keyLogName = o.keyLog;
+    bool keyLogFromEnv = false;
     if (keyLogName == nullptr) {
         const char *env = getenv("SSLKEYLOGFILE");
         keyLogName = env != nullptr && env[0] != '\0' ? env : nullptr;
+        keyLogFromEnv = keyLogName != nullptr;
     }
-    NativeName keyLog(interp, keyLogName);
+    NativeName keyLog(keyLogFromEnv ? nullptr : interp, keyLogName);
     if (keyLogName != nullptr && keyLog.get() == nullptr) {
-        return nullptr;
+        if (!keyLogFromEnv) {
+            return nullptr;
+        }
+        ReportKeyLogEnv(keyLogName, "the name cannot be translated");
     }
     ContextOptions built = o;
     built.keyLog = keyLog.get();
+    built.keyLogName = keyLogName;
+    built.keyLogFromEnv = keyLogFromEnv;
     std::string names;
     AddField(&names, std::to_string(o.protocols) + ":" + std::to_string(o.verifyMode));
     AddField(&names, o.cipherList != nullptr ? o.cipherList : "");
@@ -927,7 +1019,8 @@ SSL_CTX *AcquireContext(ChannelState *state, const ContextOptions &o) {
     AddField(&names, key.get() != nullptr ? key.get() : "");
     AddField(&names, o.caFile != nullptr ? file.get() : "");
     AddField(&names, o.caDir != nullptr ? dir.get() : "");
-    AddField(&names, built.keyLog != nullptr ? built.keyLog : "");
+    /* A refused SSLKEYLOGFILE leaves its contexts without a log; a refused -keylog fails its import. */
+    AddField(&names, built.keyLog == nullptr ? "" : std::string(keyLogFromEnv ? "env:" : "") + built.keyLog);
     AddField(&names, DigestOf(o.certData) + ":" + DigestOf(o.keyData) + ":" + DigestOf(o.caData) + ":" +
                          std::to_string(o.systemCa));
     std::string checks;
@@ -1022,16 +1115,17 @@ void OfferSession(ChannelState *state) {
         return;
     }
     std::lock_guard<std::mutex> lock(x->sessionsMutex);
-    auto it = x->sessions.find(Tcl_GetString(state->peerKey.get()));
-    if (it == x->sessions.end()) {
+    const char *peerKey = Tcl_GetString(state->peerKey.get());
+    UniqueSession *found = x->sessions.Find(peerKey);
+    if (found == nullptr) {
         return;
     }
-    SSL_SESSION *session = it->second;
-    bool usable = SSL_SESSION_is_resumable(session) && SSL_set_session(ssl, session);
+    SSL_SESSION *session = found->get();
+    bool usable = SessionCurrent(session, static_cast<long>(time(nullptr))) && SSL_SESSION_is_resumable(session) &&
+                  SSL_set_session(ssl, session);
     /* A TLS 1.3 ticket is good for one connection; the next one brings a new ticket. */
     if (!usable || SSL_SESSION_get_protocol_version(session) >= TLS1_3_VERSION) {
-        SSL_SESSION_free(session);
-        x->sessions.erase(it);
+        x->sessions.Erase(peerKey);
     }
 }
 
@@ -1057,6 +1151,7 @@ void ReleaseContext(SSL_CTX *ctx) {
         auto it = contextOwners->find(ctx);
         if (it != contextOwners->end() && --it->second->users == 0) {
             it->second->idleSince = time(nullptr);
+            it->second->idleOrder = ++idleCount;
             SweepIdle(it->second->idleSince);
         }
     }

@@ -139,6 +139,39 @@ void AppendNames(Tcl_Interp *interp, const std::vector<const char *> &names) {
 /* Options of which only one form may be given. */
 const int exclusiveOptions[][2] = {{OPT_CERTFILE, OPT_CERTDATA}, {OPT_KEYFILE, OPT_KEYDATA}, {OPT_CAFILE, OPT_CADATA}};
 
+/* Options whose value is PEM text that is no credential of this end. */
+const int publicPemOptions[] = {OPT_CRLDATA};
+
+/*
+ * Refuses PEM text as the value of OPTION unless it is the text form of a
+ * credential (the second of a pair above) or public PEM: a key given as
+ * -keyfile, say, would be quoted by the file's message. Scripts may carry
+ * anything.
+ */
+bool RefusePemValue(Tcl_Interp *interp, const OptionName &option, const char *value) {
+    if (!PemText(value) || (option.protocol == nullptr && optionTable[option.opt].kind == OptionKind::Script)) {
+        return false;
+    }
+    for (int opt : publicPemOptions) {
+        if (option.protocol == nullptr && option.opt == opt) {
+            return false;
+        }
+    }
+    const char *instead = nullptr;
+    for (const auto &pair : exclusiveOptions) {
+        if (pair[1] == option.opt) {
+            return false;
+        }
+        if (pair[0] == option.opt) {
+            instead = optionTable[pair[1]].name;
+        }
+    }
+    Tcl_AppendResult(interp, "option ", option.name, " does not take PEM text (its value is not shown)",
+                     instead != nullptr ? ": PEM text goes to " : "", instead != nullptr ? instead : "", nullptr);
+    Tcl_SetErrorCode(interp, "SEALIX", "OPTION", "PEM", option.name, nullptr);
+    return true;
+}
+
 struct ImportOptions {
     const char *text[OPT_COUNT] = {};
     bool given[OPT_COUNT] = {};
@@ -164,7 +197,7 @@ struct ImportOptions {
 };
 
 void AppendBadOption(Tcl_Interp *interp, const char *arg) {
-    Tcl_AppendResult(interp, "bad option \"", arg, "\": must be ", nullptr);
+    Tcl_AppendResult(interp, "bad option ", QuotedWord(arg).c_str(), ": must be ", nullptr);
     std::vector<const char *> names;
     for (const OptionName &n : AllOptionNames()) {
         names.push_back(n.name);
@@ -185,6 +218,9 @@ int ParseOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], ImportOpti
             return TCL_ERROR;
         }
         Tcl_Obj *value = objv[i + 1];
+        if (RefusePemValue(interp, *option, Tcl_GetString(value))) {
+            return TCL_ERROR;
+        }
         if (const ProtocolInfo *p = option->protocol) {
             int on = 0;
             if (Tcl_GetBooleanFromObj(interp, value, &on) != TCL_OK) {
@@ -464,7 +500,9 @@ int PublishImportOptions(Tcl_Interp *interp) {
                                                                                                             : TCL_ERROR;
 }
 
-int CmdImport(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+namespace {
+
+int ImportChannel(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     if (objc < 2) {
         Tcl_WrongNumArgs(interp, 1, objv, "channel ?options?");
         return TCL_ERROR;
@@ -549,6 +587,13 @@ int CmdImport(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     return TCL_OK;
 }
 
+}  // namespace
+
+int CmdImport(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+    /* Any option value may be a key that slipped out of its place: no failure passes the words on. */
+    return ImportChannel(interp, objc, objv) == TCL_OK ? TCL_OK : FailHidingWords(interp, "sealix::import");
+}
+
 namespace {
 
 /* The result of the -sni script, kept past the script's own clean-up. */
@@ -571,15 +616,15 @@ bool SniOptions(ChannelState *state, Tcl_Obj *answer, ImportOptions *o) {
         return false;
     }
     if (count % 2 != 0) {
-        Tcl_SetObjResult(interp, Tcl_ObjPrintf("bad -sni answer \"%s\": must be a list of options and values",
-                                               Tcl_GetString(answer)));
+        Tcl_SetObjResult(interp, Tcl_ObjPrintf("bad -sni answer %s: must be a list of options and values",
+                                               QuotedWord(Tcl_GetString(answer)).c_str()));
         return false;
     }
     for (Tcl_Size i = 0; i < count; i += 2) {
         const char *name = Tcl_GetString(words[i]);
         const OptionName *option = FindOption(name);
         if (option == nullptr || option->protocol != nullptr || !optionTable[option->opt].sni) {
-            Tcl_SetObjResult(interp, Tcl_ObjPrintf("bad -sni option \"%s\": must be ", name));
+            Tcl_SetObjResult(interp, Tcl_ObjPrintf("bad -sni option %s: must be ", QuotedWord(name).c_str()));
             std::vector<const char *> names;
             for (const OptionInfo &info : optionTable) {
                 if (info.sni) {
@@ -691,6 +736,7 @@ void ChooseSniContext(ChannelState *state) {
     }
     if (!ctx || SSL_set_SSL_CTX(state->ssl.get(), ctx.get()) == nullptr) {
         Tcl_AddErrorInfo(interp, "\n    (answer of the -sni callback)");
+        FreshErrorStack(interp, "-sni answer", true);
         Tcl_BackgroundError(interp);
         return;
     }

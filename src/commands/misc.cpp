@@ -19,7 +19,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -46,10 +45,12 @@ std::string PemText(Write write) {
 
 /*
  * A file beside NAME that receives the new content before it replaces
- * NAME in one rename, so that no failure leaves a partial file. The
- * private key is unencrypted, so a new key file is readable by the owner
- * only, as openssl's own key commands make it; a file that is replaced
- * keeps its permissions, and a symbolic link keeps pointing where it did.
+ * NAME in one rename, so that no failure leaves a partial file. The file
+ * is always a new one: the private key is unencrypted, and a directory
+ * shared with others may hold a symbolic link or a readable file planted
+ * under the key's name to collect it. So nothing is written through a
+ * link or into an existing file; the rename replaces the link or the file
+ * itself, and the key file has mode 0600 whatever was there before.
  */
 class PendingFile {
 public:
@@ -65,20 +66,11 @@ public:
     /* Writes TEXT to the temporary file; false with errno set. */
     bool Write(const std::string &text) {
         struct stat st;
-        if (lstat(target_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-            char *real = realpath(target_.c_str(), nullptr);
-            if (real != nullptr) {
-                target_ = real;
-                free(real);
-            }
-        }
-        bool exists = stat(target_.c_str(), &st) == 0;
         /* Found now, not when the rename fails after the other file has been put in place. */
-        if (exists && S_ISDIR(st.st_mode)) {
+        if (lstat(target_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
             errno = EISDIR;
             return false;
         }
-        bool replacing = exists && S_ISREG(st.st_mode);
         int fd = -1;
         for (int attempt = 0; fd < 0 && attempt < 16; attempt++) {
             unsigned char random[6];
@@ -91,7 +83,7 @@ public:
             snprintf(suffix, sizeof suffix, ".%02x%02x%02x%02x%02x%02x.tmp", random[0], random[1], random[2],
                      random[3], random[4], random[5]);
             std::string temp = target_ + suffix;
-            fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, secret_ ? 0600 : 0666);
+            fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, secret_ ? 0600 : 0644);
             if (fd >= 0) {
                 temp_ = temp;
             } else if (errno != EEXIST) {
@@ -101,7 +93,7 @@ public:
         if (fd < 0) {
             return false;
         }
-        bool ok = !replacing || fchmod(fd, st.st_mode & 07777) == 0;
+        bool ok = true;
         for (size_t done = 0; ok && done < text.size();) {
             ssize_t n = write(fd, text.data() + done, text.size() - done);
             if (n < 0 && errno != EINTR) {

@@ -240,6 +240,10 @@ enum class Teardown {
     None,
     Closing,     /* Tcl closes the channel: the layer goes in its own thread, not to another */
     Unimporting, /* sealix::unimport: the socket stays open */
+    /* Tcl's chan pop: the socket stays open; output queued above the layer goes through it first. */
+    Popping,
+    /* A pop whose queued output could not go: the layer's writes fail, so that Tcl drops it. */
+    Discarding,
 };
 
 /* How far a server's choice of certificate by name has come. */
@@ -266,6 +270,8 @@ struct ChannelState {
      * write reports this reason.
      */
     std::optional<std::string> pendingReadError;
+    /* The last call of the input procedure returned data (see FailRead). */
+    bool readGaveData = false;
     bool server = false;
     bool nonblocking = false;
     /*
@@ -343,6 +349,8 @@ struct ChannelState {
     Tcl_ThreadId thread = nullptr;
     ChannelState *interpNext = nullptr;
     ChannelState **interpLink = nullptr; /* the pointer that points at this record */
+    /* Set when that interpreter went: the channel is closed after it if no interpreter holds it. */
+    TimerSlot orphanTimer;
     /*
      * What OpenSSL and the layer's procedures reported during their calls
      * (progress, errors, certificates to judge), kept for the -command
@@ -439,7 +447,9 @@ struct ContextOptions {
     const char *cipherList = nullptr;
     const char *cipherSuites = nullptr; /* TLS 1.3; "" enables none */
     const char *groups = nullptr;
-    const char *keyLog = nullptr;
+    const char *keyLog = nullptr;     /* native name */
+    const char *keyLogName = nullptr; /* as the script or the environment gave it */
+    bool keyLogFromEnv = false;       /* SSLKEYLOGFILE: refused without failing the import */
     std::string alpn; /* wire form; empty: no ALPN */
     const char *certData = nullptr; /* PEM text in place of the files */
     const char *keyData = nullptr;
@@ -493,6 +503,50 @@ int PeerVerifyMode(SSL_CTX *ctx, int verifyMode, bool server);
 
 /* The text for a verification result of SSL: OpenSSL's, or the reason a check of the context gave. */
 const char *VerifyResultText(const SSL *ssl, long result);
+
+/* Whether TEXT holds PEM text: a key, perhaps, where no message may quote it. */
+bool PemText(const char *text);
+/*
+ * WORD in double quotes for a message, or only its size when it may be a
+ * secret out of place: longer than any name, or with blanks or PEM marks.
+ */
+std::string QuotedWord(const char *word);
+/*
+ * Gives the error in the interpreter an error stack of its own, naming
+ * WHERE alone. Tcl fills the stack with the words of a failing command
+ * and keeps it until the next error passes a command, so an error that C
+ * code sets and reports in the background would otherwise carry the words
+ * of some earlier, unrelated failure. With KEEPERRORINFO the errorInfo
+ * made so far stays; else Tcl makes it anew, quoting the failing command
+ * as the script wrote it (not its values).
+ */
+void FreshErrorStack(Tcl_Interp *interp, const char *where, bool keepErrorInfo);
+/* Ends a failing COMMAND whose words may hold a key or a password; returns TCL_ERROR. */
+int FailHidingWords(Tcl_Interp *interp, const char *command);
+
+/* A key log file, opened once for a context; see keylog.cpp. */
+class KeyLog {
+public:
+    /* NULL with the reason in *REASON for a file that may not receive secrets. */
+    static std::unique_ptr<KeyLog> Open(const char *path, const char **reason);
+    ~KeyLog();
+    KeyLog(const KeyLog &) = delete;
+    KeyLog &operator=(const KeyLog &) = delete;
+    /* Appends one line; safe inside OpenSSL (no script, no channel, never waits). */
+    void Append(const char *line);
+
+private:
+    explicit KeyLog(int fd) : fd_(fd) {}
+    int fd_;
+};
+
+/*
+ * The key log of O into *LOG. A -keylog file that may not be used fails
+ * with the message in the result; SSLKEYLOGFILE's is reported once
+ * (ReportKeyLogEnv) and the context goes without.
+ */
+bool OpenKeyLog(Tcl_Interp *interp, const ContextOptions &o, std::unique_ptr<KeyLog> *log);
+void ReportKeyLogEnv(const char *name, const char *reason);
 
 /*
  * A counted reference to the shared context for OPTIONS, built on first
@@ -620,6 +674,15 @@ int ChannelFd(Tcl_Channel chan, int direction);
 
 /* The descriptor of the channel beneath for DIRECTION, or -1. */
 int ParentFd(ChannelState *state, int direction);
+
+/*
+ * Whether the channel beneath holds bytes that it read before the layer
+ * was stacked on it (a ClientHello that came with a STARTTLS command):
+ * Tcl_ReadRaw returns them without asking the descriptor, which will not
+ * become readable for them. Tcl_InputBuffered would count the buffer of
+ * the whole stack, the layer's own (half a line) too.
+ */
+bool ParentHoldsInput(ChannelState *state);
 
 /* What a wait for the channel beneath came to. */
 enum class WaitResult { Ready, TimedOut, Failed };

@@ -54,12 +54,37 @@ void DropCallbacks(ChannelState *state) {
 }
 
 /*
+ * A deleted interpreter closes the channels that only it holds, except in
+ * Tcl 8.6 one with a background flush pending (any write before the
+ * handshake is done leaves one): that channel stays open, held by nobody,
+ * for the life of the process. A registration taken and given back closes
+ * it as Tcl closes any channel whose last holder lets go: once its output
+ * is out, or at once. A channel that another interpreter holds stays.
+ */
+void CloseIfUnheld(ClientData data) {
+    ChannelState *state = static_cast<ChannelState *>(data);
+    state->orphanTimer.Fired();
+    if (IsClosed(state) || state->channel == nullptr || state->thread != Tcl_GetCurrentThread()) {
+        return;
+    }
+    Tcl_Channel chan = state->channel;
+    Tcl_RegisterChannel(nullptr, chan);
+    /* May close the channel and free the record. */
+    Tcl_UnregisterChannel(nullptr, chan);
+}
+
+/*
  * Runs as the interpreter is torn down (Tcl defers that while anything
- * preserves it): every record forgets it before its memory goes.
+ * preserves it): every record forgets it before its memory goes. Whether
+ * the interpreter's channels were let go of is known only once the
+ * teardown is over, hence the timer.
  */
 void OnInterpGone(ClientData data, Tcl_Interp *) {
     InterpRecords *list = static_cast<InterpRecords *>(data);
     while (ChannelState *state = list->first) {
+        if (!IsClosed(state) && state->thread == Tcl_GetCurrentThread()) {
+            state->orphanTimer.Arm(0, CloseIfUnheld, state);
+        }
         ForgetInterp(state);
     }
     delete list;

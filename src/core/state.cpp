@@ -16,6 +16,7 @@ extern "C" void Sealix_Clean(ChannelState *state) {
     state->pollTimer.Cancel();
     state->timeoutTimer.Cancel();
     state->resumeTimer.Cancel();
+    state->orphanTimer.Cancel();
     if (state->sslBio.get()) {
         /*
          * The filter BIO does not own the SSL object, and in OpenSSL 3 its

@@ -246,7 +246,7 @@ bool ParseOcspMode(Tcl_Interp *interp, const char *value, int *mode) {
             return true;
         }
     }
-    Tcl_AppendResult(interp, "bad -ocsp \"", value, "\": must be none, request or require", nullptr);
+    Tcl_AppendResult(interp, "bad -ocsp ", QuotedWord(value).c_str(), ": must be none, request or require", nullptr);
     return false;
 }
 

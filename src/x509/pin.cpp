@@ -83,9 +83,14 @@ bool ParsePins(Tcl_Interp *interp, Tcl_Obj *list, std::vector<std::string> *pins
                 digest = DecodePin(pin.substr(strlen(pinPrefix)));
             }
             if (digest.empty()) {
-                Tcl_SetObjResult(interp, Tcl_ObjPrintf("bad -pinnedpubkey entry \"%s\": must be sha256// and the "
+                /* A pin mistyped is shown; anything else may be a secret in the wrong place. */
+                bool pinLike = pin.compare(0, strlen(pinPrefix), pinPrefix) == 0 &&
+                               pin.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=",
+                                                     strlen(pinPrefix)) == std::string::npos;
+                std::string shown = pinLike ? "\"" + pin + "\"" : QuotedWord(pin.c_str());
+                Tcl_SetObjResult(interp, Tcl_ObjPrintf("bad -pinnedpubkey entry %s: must be sha256// and the "
                                                        "base64 of a SHA-256 digest",
-                                                       pin.c_str()));
+                                                       shown.c_str()));
                 Tcl_SetErrorCode(interp, "SEALIX", "PIN", nullptr);
                 return false;
             }

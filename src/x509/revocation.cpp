@@ -72,7 +72,7 @@ bool ParseCrlCheck(Tcl_Interp *interp, const char *value, int *mode) {
             return true;
         }
     }
-    Tcl_AppendResult(interp, "bad -crlcheck \"", value, "\": must be none, leaf or chain", nullptr);
+    Tcl_AppendResult(interp, "bad -crlcheck ", QuotedWord(value).c_str(), ": must be none, leaf or chain", nullptr);
     return false;
 }
 

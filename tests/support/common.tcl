@@ -39,6 +39,13 @@ proc bulkBytes {mib} {
     return [expr {$mib * 1024 * 1024}]
 }
 
+# The permission bits of PATH as four octal digits, "0600": the same text
+# whatever form the Tcl version prints them in.
+proc fileMode {path} {
+    file stat $path st
+    format %04o [expr {$st(mode) & 0o7777}]
+}
+
 # Ends the test file; the exit code tells CTest whether anything failed.
 proc finishTests {} {
     set failed $::tcltest::numTests(Failed)

@@ -5,6 +5,7 @@ After the handshake the client sends one line naming the ending:
 
   cut    "hello" in one record, then the first half of a record that
          carries a long line, then the TCP connection is closed
+  bulkcut  the same with 49,152 bytes in whole records before the cut
   eof    "hello", the whole long line, then TCP closes without close_notify
   close  "hello", the whole long line, close_notify, then TCP closes
 
@@ -15,6 +16,7 @@ Serves --count connections, each bounded by a timeout, then exits.
 import argparse, socket, ssl, sys
 
 LONG_LINE = b"x" * 3000 + b"\n"
+BULK = b"b" * 49152
 
 
 def say(*words):
@@ -73,8 +75,10 @@ def serve(ctx, raw):
         c.handshake()
         ending = c.readline()
         raw.sendall(c.record(b"hello\n"))
+        if ending == "bulkcut":
+            raw.sendall(c.record(BULK))
         body = c.record(LONG_LINE)
-        if ending == "cut":
+        if ending in ("cut", "bulkcut"):
             raw.sendall(body[: len(body) // 2])
         else:
             raw.sendall(body)

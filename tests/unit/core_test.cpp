@@ -2,11 +2,13 @@
  * core_test.cpp --
  *
  *	Unit tests of the load entry's pure helpers, the channel type record,
- *	the channel BIO without a channel, and the release of a record.
+ *	the channel BIO without a channel, the release of a record, and the
+ *	bounded map of the caches.
  */
 
 #include "internal.h"
 #include "../../src/channel/driver.h"
+#include "lru.h"
 
 #include <gtest/gtest.h>
 
@@ -362,3 +364,24 @@ TEST(ChannelState, RecordsForgetADeletedInterpreter) {
 }
 
 }  // namespace
+
+/* The least recently used entry goes, where a use is a Find or a Put. */
+TEST(LruMap, EvictsTheLeastRecentlyUsed) {
+    LruMap<std::string, std::unique_ptr<int>> lru(3);
+    for (int i = 0; i < 3; i++) {
+        lru.Put("k" + std::to_string(i), std::make_unique<int>(i));
+    }
+    ASSERT_NE(lru.Find("k0"), nullptr);          /* k1 is now the oldest use */
+    lru.Put("k2", std::make_unique<int>(20));    /* a replacement is a use, not a new entry */
+    lru.Put("k3", std::make_unique<int>(3));
+    EXPECT_EQ(lru.Size(), 3u);
+    EXPECT_EQ(lru.Find("k1"), nullptr);
+    ASSERT_NE(lru.Find("k2"), nullptr);
+    EXPECT_EQ(**lru.Find("k2"), 20);
+    lru.Put("k4", std::make_unique<int>(4));     /* k0 went unused longest since */
+    EXPECT_EQ(lru.Find("k0"), nullptr);
+    lru.EraseIf([](const std::string &, const std::unique_ptr<int> &v) { return *v == 4; });
+    lru.Erase("k3");
+    EXPECT_EQ(lru.Size(), 1u);
+    EXPECT_NE(lru.Find("k2"), nullptr);
+}

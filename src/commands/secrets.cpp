@@ -1,0 +1,59 @@
+/*
+ * secrets.cpp --
+ *
+ *	What messages may quote. A private key or its password is given to
+ *	the import as an option value; a careless script can slip one into
+ *	another option's place, and Tcl records the words of a failing
+ *	command for errorInfo and the error stack. Neither may carry them on.
+ */
+
+#include "internal.h"
+
+#include <cctype>
+#include <cstring>
+
+bool PemText(const char *text) { return text != nullptr && strstr(text, "-----BEGIN") != nullptr; }
+
+std::string QuotedWord(const char *word) {
+    size_t length = strlen(word);
+    bool shown = length <= 32 && !PemText(word) && strstr(word, "-----") == nullptr;
+    for (size_t i = 0; shown && i < length; i++) {
+        unsigned char c = static_cast<unsigned char>(word[i]);
+        shown = !isspace(c) && !iscntrl(c);
+    }
+    if (shown) {
+        return std::string("\"") + word + "\"";
+    }
+    return "(a word of " + std::to_string(length) + " bytes, not shown)";
+}
+
+void FreshErrorStack(Tcl_Interp *interp, const char *where, bool keepErrorInfo) {
+    Tcl_Obj *options = Tcl_GetReturnOptions(interp, TCL_ERROR);
+    Tcl_IncrRefCount(options);
+    Tcl_Obj *key = Tcl_NewStringObj("-errorstack", -1);
+    Tcl_IncrRefCount(key);
+    Tcl_Obj *stack = Tcl_NewListObj(0, nullptr);
+    Tcl_ListObjAppendElement(nullptr, stack, Tcl_NewStringObj("INNER", -1));
+    Tcl_Obj *name = Tcl_NewStringObj(where, -1);
+    Tcl_ListObjAppendElement(nullptr, stack, Tcl_NewListObj(1, &name));
+    Tcl_DictObjPut(nullptr, options, key, stack);
+    Tcl_DecrRefCount(key);
+    /* Without errorInfo of its own, Tcl adds the failing command as the script wrote it. */
+    if (!keepErrorInfo) {
+        key = Tcl_NewStringObj("-errorinfo", -1);
+        Tcl_IncrRefCount(key);
+        Tcl_DictObjRemove(nullptr, options, key);
+        Tcl_DecrRefCount(key);
+    }
+    Tcl_Obj *result = Tcl_GetObjResult(interp);
+    Tcl_IncrRefCount(result);
+    Tcl_SetReturnOptions(interp, options);
+    Tcl_SetObjResult(interp, result);
+    Tcl_DecrRefCount(result);
+    Tcl_DecrRefCount(options);
+}
+
+int FailHidingWords(Tcl_Interp *interp, const char *command) {
+    FreshErrorStack(interp, command, false);
+    return TCL_ERROR;
+}
