@@ -67,6 +67,7 @@ Tcl_Obj *CertificateDict(Tcl_Interp *interp, X509 *cert) {
     }
     Put(dict, "sha256_hash", hash);
     Put(dict, "subjectAltName", AltNames(cert));
+    Put(dict, "spki_sha256", SpkiPinObj(cert));
     return dict;
 }
 
@@ -160,9 +161,11 @@ int CmdConnection(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
     Put(dict, "resumed", Tcl_NewIntObj(done && SSL_session_reused(ssl)));
     Put(dict, "servername", Text(SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)));
     Put(dict, "group", done ? GroupName(state, ssl) : Text(nullptr));
-    Put(dict, "verify", Text(done ? X509_verify_cert_error_string(SSL_get_verify_result(ssl)) : ""));
+    Put(dict, "verify", Text(done ? VerifyResultText(ssl, SSL_get_verify_result(ssl)) : ""));
     Put(dict, "peer", PeerChain(interp, ssl, state->server));
     Put(dict, "closed", Tcl_NewIntObj(state->closeNotify));
+    Put(dict, "channelbinding", ChannelBindings(state));
+    Put(dict, "ocsp", OcspStatusObj(ssl));
     Tcl_SetObjResult(interp, dict);
     return TCL_OK;
 }

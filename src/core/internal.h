@@ -418,12 +418,20 @@ Tcl_Interp *CallbackInterp(ChannelState *state);
 /* Tcl command procedures. */
 Tcl_ObjCmdProc CmdCiphers;
 Tcl_ObjCmdProc CmdConnection;
+Tcl_ObjCmdProc CmdExport;
 Tcl_ObjCmdProc CmdHandshake;
 Tcl_ObjCmdProc CmdImport;
 Tcl_ObjCmdProc CmdUnimport;
 Tcl_ObjCmdProc CmdStatus;
 Tcl_ObjCmdProc CmdVersion;
 Tcl_ObjCmdProc CmdMisc;
+
+/*
+ * The channel bindings of a finished handshake as a dict (tls-exporter,
+ * tls-server-end-point, tls-unique), each key only where it identifies
+ * this connection; empty before.
+ */
+Tcl_Obj *ChannelBindings(ChannelState *state);
 
 /* Sets ::sealix::importOptions (option -> kind of value), the list the script layer checks against. */
 int PublishImportOptions(Tcl_Interp *interp);
@@ -464,7 +472,53 @@ struct ContextOptions {
     const char *caData = nullptr;
     int systemCa = -1; /* trust the system's CAs: 1, 0, or -1 for "when no CA is named" */
     int verifyMode = 0;
+    std::vector<std::string> pins; /* SHA-256 digests of the public keys the peer may have; none: any */
+    const char *crlFile = nullptr;  /* as the script gave it */
+    const char *crlData = nullptr;
+    int crlCheck = -1; /* 0 none, 1 leaf, 2 chain; -1: leaf with a CRL, else none */
+    int ocspMode = 0;         /* a client's: 0 none, 1 request, 2 require */
+    std::string ocspResponse; /* a server's staple, DER; empty: none */
 };
+
+/* The OCSP mode that -ocsp names into *MODE; false with the message in the result. */
+bool ParseOcspMode(Tcl_Interp *interp, const char *value, int *mode);
+
+/*
+ * A server's staple from its -ocspcommand PREFIX, called with the channel's
+ * name (outside OpenSSL, before the handshake) unless the interpreter
+ * keeps an answer of it that is not past its nextUpdate.
+ */
+void FetchStaple(ChannelState *state, Tcl_Obj *prefix, const char *channelName);
+
+/* The OCSP status that a client saw: a dict of status, thisUpdate and nextUpdate. */
+Tcl_Obj *OcspStatusObj(SSL *ssl);
+
+/* The reason a check of the context noted for refusing the peer, or NULL. */
+const char *RefusalNote(const SSL *ssl);
+
+/* The CRL check that -crlcheck names into *MODE; false with the message in the result. */
+bool ParseCrlCheck(Tcl_Interp *interp, const char *value, int *mode);
+
+/* The identity of the -crlfile NAME on disk (so that a replaced file is read anew), "" for none. */
+std::string CrlFileVersion(Tcl_Interp *interp, const char *name);
+
+/* The digests of a -pinnedpubkey list into PINS; false with the message in the result. */
+bool ParsePins(Tcl_Interp *interp, Tcl_Obj *list, std::vector<std::string> *pins);
+
+/* CERT's public-key pin in curl's form, "sha256//" and base64. */
+Tcl_Obj *SpkiPinObj(X509 *cert);
+
+/* Gives CTX the checks of the peer that O asks for beyond its chain; false with the message in the result. */
+bool ApplyPeerChecks(Tcl_Interp *interp, SSL_CTX *ctx, const ContextOptions &o);
+
+/* Appends what separates contexts by those checks to a context cache key. */
+void AddPeerChecksKey(std::string *key, const ContextOptions &o);
+
+/* The verify mode that an SSL object of CTX needs for the import's VERIFYMODE and the context's checks. */
+int PeerVerifyMode(SSL_CTX *ctx, int verifyMode, bool server);
+
+/* The text for a verification result of SSL: OpenSSL's, or the reason a check of the context gave. */
+const char *VerifyResultText(const SSL *ssl, long result);
 
 /* Whether TEXT holds PEM text: a key, perhaps, where no message may quote it. */
 bool PemText(const char *text);
