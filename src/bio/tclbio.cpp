@@ -247,6 +247,10 @@ void CheckOutsideSsl(const ChannelState *state) {
 
 DrainResult DrainOutput(ChannelState *state) {
     CheckOutsideSsl(state);
+    /* A script of the channel beneath, run by a transfer: that transfer goes on with these bytes. */
+    if (InTransfer(state)) {
+        return DrainResult::Blocked;
+    }
     CipherBuffer &out = state->output;
     /*
      * Each write is taken off the buffer at once: a script of the channel
@@ -261,7 +265,11 @@ DrainResult DrainOutput(ChannelState *state) {
             return DrainResult::Blocked;
         }
         Tcl_Channel parent = Sealix_GetParent(state);
-        int n = Tcl_WriteRaw(parent, out.data(), out.size());
+        int n;
+        {
+            CountScope transfer(state->transfers);
+            n = Tcl_WriteRaw(parent, out.data(), out.size());
+        }
         if (n > 0) {
             out.Consume(n);
             continue;
@@ -287,6 +295,9 @@ PullResult PullInput(ChannelState *state) {
     if (IsClosed(state) || state->inputEnd != InputEnd::None) {
         return PullResult::Ended;
     }
+    if (InTransfer(state)) {
+        return PullResult::Blocked;
+    }
     if (!ParentHoldsInput(state) && !ParentReady(state, TCL_READABLE)) {
         return PullResult::Blocked;
     }
@@ -301,6 +312,7 @@ PullResult PullInput(ChannelState *state) {
     {
         /* The block stays while Tcl fills it, even if a script beneath closes the layer. */
         FlagScope pulling(state->pulling);
+        CountScope transfer(state->transfers);
         n = Tcl_ReadRaw(parent, space, CipherInbox::fillBytes);
     }
     if (IsClosed(state)) {

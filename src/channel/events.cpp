@@ -284,11 +284,21 @@ int DriverClose2(ClientData instanceData, Tcl_Interp *, int flags) {
         if (state->teardown == Teardown::Discarding) {
             result = ReportDiscardedPop(state);
         }
-        SendCloseAlert(state);
-        FlushBeforeRelease(state);
+        /*
+         * The exception: a channel beneath that runs scripts, one of which
+         * closed this channel while the layer read from it or wrote to it.
+         * That transfer goes on, finds the channel closed and fails; the
+         * connection ends without a closing alert, which would have to
+         * pass the bytes that transfer is writing.
+         */
+        bool inTransfer = InTransfer(state);
+        if (!inTransfer) {
+            SendCloseAlert(state);
+            FlushBeforeRelease(state);
+        }
         Sealix_Clean(state);
         state->phase = Phase::Closed;
-        if (!staysOpen) {
+        if (!staysOpen && !inTransfer) {
             DrainArrivedInput(parent);
         }
     }

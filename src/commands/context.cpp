@@ -900,7 +900,7 @@ SSL_CTX *BuildSslContext(ChannelState *state, const ContextOptions &o, const std
      */
     bool named = o.caFile != nullptr || o.caDir != nullptr || o.caData != nullptr;
     bool system = o.systemCa < 0 ? !named : o.systemCa != 0;
-    if (!SetTrust(interp, ctx.get(), o, file.get(), dir.get(), system)) {
+    if (!SetTrust(interp, ctx.get(), o, file.get(), dir.get(), system) || !ApplyPeerChecks(interp, ctx.get(), o)) {
         return nullptr;
     }
     CompleteChainOnce(ctx.get());
@@ -1023,11 +1023,15 @@ SSL_CTX *AcquireContext(ChannelState *state, const ContextOptions &o) {
     AddField(&names, built.keyLog == nullptr ? "" : std::string(keyLogFromEnv ? "env:" : "") + built.keyLog);
     AddField(&names, DigestOf(o.certData) + ":" + DigestOf(o.keyData) + ":" + DigestOf(o.caData) + ":" +
                          std::to_string(o.systemCa));
+    std::string checks;
+    AddPeerChecksKey(&checks, o);
+    AddField(&names, checks);
     std::string fullKey = names;
     AddVersion(&fullKey, cert.get());
     AddVersion(&fullKey, key.get());
     AddVersion(&fullKey, file.get());
     AddVersion(&fullKey, DefaultCertFile());
+    AddField(&fullKey, CrlFileVersion(interp, o.crlFile));
 
     time_t now = time(nullptr);
     Tcl_MutexLock(&contextMutex);

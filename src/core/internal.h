@@ -231,11 +231,24 @@ struct QueuedCallback {
     int step;       /* Verify: the index into SealixCallbacks::steps */
 };
 
-/* One certificate check of the peer's chain, in the order OpenSSL made them. */
+/* What the verify script said about one check; "no opinion" leaves OpenSSL's verdict standing. */
+enum class VerifyAnswer {
+    Unasked,   /* the script has not answered (or was never asked): OpenSSL's verdict */
+    NoOpinion, /* an empty result: OpenSSL's verdict */
+    Accept,
+    Refuse,
+};
+
+/*
+ * One certificate check of the peer's chain. A check that OpenSSL repeats
+ * gets the answer given for the same depth, error and verdict of its own,
+ * never one given for another check.
+ */
 struct VerifyStep {
-    int ok;
+    int depth;
     int error;
-    int verdict;
+    int ok;
+    VerifyAnswer answer = VerifyAnswer::Unasked;
 };
 
 /* The channel's callbacks waiting to run, and the verdicts of its chain check. */
@@ -244,8 +257,6 @@ struct SealixCallbacks {
     ObjRef command; /* the -command prefix, kept past the channel's close */
     std::vector<VerifyStep> steps;
     VerifyPhase phase = VerifyPhase::Idle;
-    size_t replay = 0;
-    int refusedStep = -1;
     int depth = 0;        /* callback scripts of this channel now running */
     int answering = 0;    /* of them, verify or -sni scripts: the handshake waits for their answer */
     int allowScripts = 0; /* a caller outside the driver may run scripts at a suspension */
@@ -372,6 +383,8 @@ struct ChannelState {
     int inputErrno = 0;
     /* A read from the channel beneath is under way into the inbox's block: it must not go meanwhile. */
     bool pulling = false;
+    /* Reads from and writes to the channel beneath now under way (see InTransfer). */
+    int transfers = 0;
     /* An SSL call of this record is on the stack (see CallSsl): no Tcl channel may be touched. */
     bool insideSsl = false;
     /* The errno of a failed write of collected records; later writes fail with it. */
@@ -412,6 +425,11 @@ struct ChannelState {
      */
     SealixCallbacks callbacks;
     TimerSlot resumeTimer;
+    /*
+     * A server's finite-field group of a TLS 1.2 key exchange, taken while
+     * its ephemeral key exists (OpenSSL drops it within the handshake).
+     */
+    std::string dheGroup;
 };
 
 /* Counts channel records, so that OpenSSL stops only after the last one is gone at exit. */
@@ -455,12 +473,20 @@ Tcl_Interp *CallbackInterp(ChannelState *state);
 /* Tcl command procedures. */
 Tcl_ObjCmdProc CmdCiphers;
 Tcl_ObjCmdProc CmdConnection;
+Tcl_ObjCmdProc CmdExport;
 Tcl_ObjCmdProc CmdHandshake;
 Tcl_ObjCmdProc CmdImport;
 Tcl_ObjCmdProc CmdUnimport;
 Tcl_ObjCmdProc CmdStatus;
 Tcl_ObjCmdProc CmdVersion;
 Tcl_ObjCmdProc CmdMisc;
+
+/*
+ * The channel bindings of a finished handshake as a dict (tls-exporter,
+ * tls-server-end-point, tls-unique), each key only where it identifies
+ * this connection; empty before.
+ */
+Tcl_Obj *ChannelBindings(ChannelState *state);
 
 /* Sets ::sealix::importOptions (option -> kind of value), the list the script layer checks against. */
 int PublishImportOptions(Tcl_Interp *interp);
@@ -501,7 +527,53 @@ struct ContextOptions {
     const char *caData = nullptr;
     int systemCa = -1; /* trust the system's CAs: 1, 0, or -1 for "when no CA is named" */
     int verifyMode = 0;
+    std::vector<std::string> pins; /* SHA-256 digests of the public keys the peer may have; none: any */
+    const char *crlFile = nullptr;  /* as the script gave it */
+    const char *crlData = nullptr;
+    int crlCheck = -1; /* 0 none, 1 leaf, 2 chain; -1: leaf with a CRL, else none */
+    int ocspMode = 0;         /* a client's: 0 none, 1 request, 2 require */
+    std::string ocspResponse; /* a server's staple, DER; empty: none */
 };
+
+/* The OCSP mode that -ocsp names into *MODE; false with the message in the result. */
+bool ParseOcspMode(Tcl_Interp *interp, const char *value, int *mode);
+
+/*
+ * A server's staple from its -ocspcommand PREFIX, called with the channel's
+ * name (outside OpenSSL, before the handshake) unless the interpreter
+ * keeps an answer of it that is not past its nextUpdate.
+ */
+void FetchStaple(ChannelState *state, Tcl_Obj *prefix, const char *channelName);
+
+/* The OCSP status that a client saw: a dict of status, thisUpdate and nextUpdate. */
+Tcl_Obj *OcspStatusObj(SSL *ssl);
+
+/* The reason a check of the context noted for refusing the peer, or NULL. */
+const char *RefusalNote(const SSL *ssl);
+
+/* The CRL check that -crlcheck names into *MODE; false with the message in the result. */
+bool ParseCrlCheck(Tcl_Interp *interp, const char *value, int *mode);
+
+/* The identity of the -crlfile NAME on disk (so that a replaced file is read anew), "" for none. */
+std::string CrlFileVersion(Tcl_Interp *interp, const char *name);
+
+/* The digests of a -pinnedpubkey list into PINS; false with the message in the result. */
+bool ParsePins(Tcl_Interp *interp, Tcl_Obj *list, std::vector<std::string> *pins);
+
+/* CERT's public-key pin in curl's form, "sha256//" and base64. */
+Tcl_Obj *SpkiPinObj(X509 *cert);
+
+/* Gives CTX the checks of the peer that O asks for beyond its chain; false with the message in the result. */
+bool ApplyPeerChecks(Tcl_Interp *interp, SSL_CTX *ctx, const ContextOptions &o);
+
+/* Appends what separates contexts by those checks to a context cache key. */
+void AddPeerChecksKey(std::string *key, const ContextOptions &o);
+
+/* The verify mode that an SSL object of CTX needs for the import's VERIFYMODE and the context's checks. */
+int PeerVerifyMode(SSL_CTX *ctx, int verifyMode, bool server);
+
+/* The text for a verification result of SSL: OpenSSL's, or the reason a check of the context gave. */
+const char *VerifyResultText(const SSL *ssl, long result);
 
 /* Whether TEXT holds PEM text: a key, perhaps, where no message may quote it. */
 bool PemText(const char *text);
@@ -713,6 +785,25 @@ WaitResult PollParent(ChannelState *state, int direction, int timeoutMs);
 /* True once the layer's channel is gone; no channel may be touched then. */
 inline bool IsClosed(const ChannelState *state) { return state->phase == Phase::Closed; }
 
+/*
+ * The layer is reading from the channel beneath or writing to it (always
+ * outside OpenSSL). Only a channel beneath that runs scripts in its
+ * procedures (one made with chan create) reaches the layer from there:
+ * the layer then moves no other bytes to or from that channel, and
+ * frees nothing that the transfer is using.
+ */
+inline bool InTransfer(const ChannelState *state) { return state->transfers > 0; }
+
+/*
+ * Fails a read, with error code EBUSY and a message on the channel, made
+ * by a script of the channel beneath while the layer reads from it or
+ * writes to it. (A write there waits: EAGAIN.)
+ */
+int FailReadInTransfer(ChannelState *state, int *errorCodePtr);
+
+/* The message of a command refused there, with VERB ("unimport", ...) for the channel. */
+void RefuseInTransfer(Tcl_Interp *interp, ChannelState *state, const char *verb);
+
 /* Queues a -command callback with these words (references taken) and arranges its delivery. */
 void QueueCallback(ChannelState *state, int kind, Tcl_Obj *const words[], int count, int step);
 void QueueInfo(ChannelState *state, const char *major, const char *minor, const char *message);
@@ -776,6 +867,19 @@ bool ScriptsAllowed(const ChannelState *state);
  * (the queue it came from goes on after it).
  */
 bool VerdictsOnly(const ChannelState *state);
+
+/*
+ * The connection has been through its handshake (also one that broke
+ * afterwards, when OpenSSL counts itself in one again): what it negotiated
+ * is reported, never the parameters of a handshake that did not finish.
+ */
+bool HandshakeDone(const ChannelState *state);
+
+/*
+ * Called at each step of a server's handshake: keeps the group of its
+ * finite-field key exchange while OpenSSL still holds the key.
+ */
+void NoteKeyExchange(ChannelState *state, const SSL *ssl);
 
 /* A server's reason for refusing its client's chain, or NULL. */
 const char *RefusalText(const ChannelState *state);
