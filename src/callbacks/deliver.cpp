@@ -268,13 +268,14 @@ bool AnswersPending(const ChannelState *state) {
 
 bool HandshakeSettled(const ChannelState *state) {
     /* A connection that broke after its handshake is not taken for one in a handshake again. */
-    if (state->phase == Phase::Broken) {
-        return true;
-    }
+    return state->phase == Phase::Open || state->phase == Phase::Broken;
+}
+
+bool HandshakeComplete(const ChannelState *state) {
     VerifyPhase phase = state->callbacks.phase;
     /* A server that refused its client's chain after OpenSSL finished has not settled: it fails. */
-    return state->ssl != nullptr && SSL_is_init_finished(state->ssl.get()) && phase != VerifyPhase::Recording &&
-           phase != VerifyPhase::Asked && state->phase != Phase::Failed && RefusalText(state) == nullptr;
+    return state->phase == Phase::Handshaking && state->ssl != nullptr && SSL_is_init_finished(state->ssl.get()) &&
+           phase != VerifyPhase::Recording && phase != VerifyPhase::Asked && RefusalText(state) == nullptr;
 }
 
 bool CallbackRunning(const ChannelState *state) { return state->callbacks.depth > 0; }

@@ -145,7 +145,7 @@ void DrainArrivedInput(Tcl_Channel parent) {
 }  // namespace
 
 int StepHandshakeFromEvent(ChannelState *state, int mask) {
-    if (state->phase == Phase::Open || HandshakeSettled(state)) {
+    if (HandshakeSettled(state)) {
         return mask;
     }
     StateHold hold(state);

@@ -153,6 +153,8 @@ namespace {
 
 /* The handshake is over: its timer goes, and the channel beneath is watched for the script again. */
 int FinishHandshake(ChannelState *state) {
+    /* The one place where a connection opens, whoever drove its handshake. */
+    state->phase = Phase::Open;
     state->timeoutTimer.Cancel();
     DriverWatch(state, state->interestMask);
     return 1;
@@ -191,6 +193,10 @@ extern "C" int Sealix_WaitForConnect(ChannelState *state, int *errorCodePtr) {
         if (IsClosed(state)) {
             *errorCodePtr = ECONNRESET;
             return -1;
+        }
+        /* Done before, or by a script at a suspension that drove the handshake itself. */
+        if (state->phase == Phase::Open) {
+            return 1;
         }
         /* Failed before, or by a script at a suspension that drove the handshake itself. */
         if (state->phase == Phase::Failed) {
@@ -231,7 +237,7 @@ extern "C" int Sealix_WaitForConnect(ChannelState *state, int *errorCodePtr) {
                 *errorCodePtr = ECONNRESET;
                 return -1;
             }
-            if (!AnswersPending(state) && RefusalText(state) == nullptr && HandshakeSettled(state)) {
+            if (!AnswersPending(state) && RefusalText(state) == nullptr && HandshakeComplete(state)) {
                 return FinishHandshake(state);
             }
             continue;

@@ -24,9 +24,6 @@ bool EnsureHandshake(ChannelState *state, int *errorCodePtr) {
             return false;
         }
     }
-    if (state->phase == Phase::Handshaking) {
-        state->phase = Phase::Open;
-    }
     return true;
 }
 

@@ -821,8 +821,15 @@ void ResetVerify(ChannelState *state);
 /* The suspended handshake waits for scripts (verify verdicts, the -sni choice). */
 bool AnswersPending(const ChannelState *state);
 
-/* Handshake finished and every verdict in (a server judges its client after OpenSSL is done). */
+/* The handshake is over for good and the connection was opened: the phase says so. */
 bool HandshakeSettled(const ChannelState *state);
+
+/*
+ * The handshake driver's test: OpenSSL has finished and every verdict is
+ * in (a server judges its client after OpenSSL is done), so the phase
+ * may become Open.
+ */
+bool HandshakeComplete(const ChannelState *state);
 
 /* A callback script of this channel is running. */
 bool CallbackRunning(const ChannelState *state);
