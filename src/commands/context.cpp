@@ -587,6 +587,7 @@ bool LoadCredentials(ChannelState *state, SSL_CTX *ctx, const ContextOptions &o)
 struct ContextExtras {
     std::string alpn;
     std::string keyLog;
+    std::string sessionContext; /* the context's options and trust, digested */
     std::mutex sessionsMutex;
     std::map<std::string, SSL_SESSION *> sessions;
     ~ContextExtras() {
@@ -651,6 +652,10 @@ void OnKeyLogLine(const SSL *ssl, const char *line) {
 int OnNewSession(SSL *ssl, SSL_SESSION *session) {
     ChannelState *state = static_cast<ChannelState *>(SSL_get_app_data(ssl));
     ContextExtras *x = Extras(SSL_get_SSL_CTX(ssl));
+    /* A server's session may have to wait for the verdict on its client. */
+    if (state != nullptr && state->server) {
+        return HoldServerSession(state, session) ? 1 : 0;
+    }
     if (state == nullptr || x == nullptr || state->peerKey == nullptr || state->server ||
         ((state->verifyMode & SSL_VERIFY_PEER) && SSL_get_verify_result(ssl) != X509_V_OK)) {
         return 0;
@@ -802,6 +807,7 @@ SSL_CTX *BuildSslContext(ChannelState *state, const ContextOptions &o, const std
     if (!SetNegotiation(interp, ctx.get(), o)) {
         return nullptr;
     }
+    Extras(ctx.get())->sessionContext = sessionContext;
 
     if ((o.certFile != nullptr || o.certData != nullptr) && !LoadCredentials(state, ctx.get(), o)) {
         return nullptr;
@@ -1029,6 +1035,11 @@ void OfferSession(ChannelState *state) {
         SSL_SESSION_free(session);
         x->sessions.erase(it);
     }
+}
+
+std::string ContextSessionId(const SSL_CTX *ctx) {
+    ContextExtras *x = Extras(ctx);
+    return x != nullptr ? x->sessionContext : std::string();
 }
 
 SSL_CTX *ShareContext(SSL_CTX *ctx) {

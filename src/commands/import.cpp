@@ -346,6 +346,7 @@ int MakeSsl(Tcl_Interp *interp, ChannelState *state, const ImportOptions &o) {
     BIO_set_ssl(sslBio.get(), ssl.get(), BIO_NOCLOSE);
     state->sslBio = std::move(sslBio);
     state->ssl = std::move(ssl);
+    ApplySessionPolicy(state);
     return TCL_OK;
 }
 
@@ -661,5 +662,6 @@ void ChooseSniContext(ChannelState *state) {
     state->sniContext = std::move(ctx);
     state->verifyMode = VerifyMode(o);
     SSL_set_verify(state->ssl.get(), state->verifyMode, OnVerifyPeer);
+    ApplySessionPolicy(state);
     state->sniPhase = SniPhase::Done;
 }

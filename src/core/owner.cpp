@@ -8,6 +8,7 @@
 
 #include "internal.h"
 
+#include <atomic>
 #include <initializer_list>
 
 namespace {
@@ -17,7 +18,10 @@ const char recordsKey[] = "sealix::records";
 /* The records that refer to one interpreter; its association data. */
 struct InterpRecords {
     ChannelState *first = nullptr;
+    unsigned long long serial = 0;
 };
+
+std::atomic<unsigned long long> lastSerial{0};
 
 InterpRecords *RecordsOf(Tcl_Interp *interp) {
     return static_cast<InterpRecords *>(Tcl_GetAssocData(interp, recordsKey, nullptr));
@@ -73,6 +77,7 @@ void AttachToInterp(ChannelState *state, Tcl_Interp *interp) {
     InterpRecords *list = RecordsOf(interp);
     if (list == nullptr) {
         list = new InterpRecords;
+        list->serial = ++lastSerial;
         Tcl_SetAssocData(interp, recordsKey, OnInterpGone, list);
     }
     state->interpNext = list->first;
@@ -99,4 +104,9 @@ Tcl_Interp *CallbackInterp(ChannelState *state) {
         return nullptr;
     }
     return interp;
+}
+
+unsigned long long InterpSerial(Tcl_Interp *interp) {
+    InterpRecords *list = interp != nullptr ? RecordsOf(interp) : nullptr;
+    return list != nullptr ? list->serial : 0;
 }

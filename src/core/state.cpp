@@ -34,6 +34,8 @@ extern "C" void Sealix_Clean(ChannelState *state) {
         }
         state->sslBio.reset();
     }
+    /* Sessions still waiting for a verdict never get one. */
+    SettleHeldSessions(state, false);
     /* The SSL object takes the channel BIO with it. */
     state->ssl.reset();
     state->sslContext.reset();
