@@ -327,12 +327,13 @@ struct ChannelState {
     ObjRef peerKey;
     /*
      * A server's -sni prefix, its own import options (to merge an answer
-     * over), the name the client asked for, the merged options in use, the
+     * over), the name the client asked for (on this connection, resumed or
+     * not), the merged options in use, the
      * context chosen for that name, and how far the choice has come.
      */
     ObjRef sniScript;
     ObjRef sniArgs;
-    ObjRef sniName;
+    std::optional<std::string> sniName; /* also reported as the connection's server name */
     ObjRef sniMerged;
     ContextRef sniContext;
     SniPhase sniPhase = SniPhase::None;

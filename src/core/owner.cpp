@@ -51,8 +51,8 @@ void Unlink(ChannelState *state) {
  */
 void DropCallbacks(ChannelState *state) {
     ForgetCallbacks(state);
-    for (ObjRef *obj : {&state->commandScript, &state->passwordScript, &state->sniScript, &state->sniArgs,
-                        &state->sniName, &state->sniMerged}) {
+    for (ObjRef *obj :
+         {&state->commandScript, &state->passwordScript, &state->sniScript, &state->sniArgs, &state->sniMerged}) {
         obj->reset();
     }
 }

@@ -40,7 +40,7 @@ extern "C" void Sealix_Clean(ChannelState *state) {
     state->ssl.reset();
     state->sslContext.reset();
     state->output.Clear();
-    for (ObjRef *obj : {&state->peerKey, &state->sniScript, &state->sniArgs, &state->sniName, &state->sniMerged}) {
+    for (ObjRef *obj : {&state->peerKey, &state->sniScript, &state->sniArgs, &state->sniMerged}) {
         obj->reset();
     }
     state->sniContext.reset();
