@@ -55,7 +55,40 @@ void BoundByPeer(SSL_SESSION *session) {
     }
 }
 
+bool PeerExpired(const SSL_SESSION *session) {
+    X509 *peer = SSL_SESSION_get0_peer(const_cast<SSL_SESSION *>(session));
+    return peer != nullptr && X509_cmp_current_time(X509_get0_notAfter(peer)) <= 0;
+}
+
+/* A ticket is sealed here: its session's life is bounded first. */
+int OnTicketIssue(SSL *ssl, void *) {
+    if (SSL_SESSION *session = SSL_get0_session(ssl)) {
+        BoundByPeer(session);
+    }
+    return 1;
+}
+
+/* A ticket whose client certificate has expired since makes a full handshake, with a fresh ticket. */
+SSL_TICKET_RETURN OnTicketOpen(SSL *, SSL_SESSION *session, const unsigned char *, size_t,
+                               SSL_TICKET_STATUS status, void *) {
+    switch (status) {
+    case SSL_TICKET_SUCCESS:
+        return PeerExpired(session) ? SSL_TICKET_RETURN_IGNORE_RENEW : SSL_TICKET_RETURN_USE;
+    case SSL_TICKET_SUCCESS_RENEW:
+        return PeerExpired(session) ? SSL_TICKET_RETURN_IGNORE_RENEW : SSL_TICKET_RETURN_USE_RENEW;
+    case SSL_TICKET_EMPTY:
+    case SSL_TICKET_NO_DECRYPT:
+        return SSL_TICKET_RETURN_IGNORE_RENEW;
+    case SSL_TICKET_NONE:
+        return SSL_TICKET_RETURN_IGNORE;
+    default:
+        return SSL_TICKET_RETURN_ABORT;
+    }
+}
+
 }  // namespace
+
+void WatchTickets(SSL_CTX *ctx) { SSL_CTX_set_session_ticket_cb(ctx, OnTicketIssue, OnTicketOpen, nullptr); }
 
 void ApplySessionPolicy(ChannelState *state) {
     SSL *ssl = state->ssl.get();

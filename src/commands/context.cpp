@@ -725,6 +725,7 @@ bool SetNegotiation(Tcl_Interp *interp, SSL_CTX *ctx, const ContextOptions &o) {
     SSL_CTX_set_client_hello_cb(ctx, OnClientHello, nullptr);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_CLIENT);
     SSL_CTX_sess_set_new_cb(ctx, OnNewSession);
+    WatchTickets(ctx);
     if (!SSL_CTX_set_ex_data(ctx, ExtrasIndex(), extras.get())) {
         Tcl_AppendResult(interp, "couldn't create SSL context: ", TakeSslReason(), nullptr);
         return false;

@@ -490,6 +490,9 @@ void ApplySessionPolicy(ChannelState *state);
  */
 bool HoldServerSession(ChannelState *state, SSL_SESSION *session);
 
+/* A server's tickets live no longer than its client's certificate, and open only while it is valid. */
+void WatchTickets(SSL_CTX *ctx);
+
 /* The verdict is in: held sessions become resumable, or are dropped from the cache. */
 void SettleHeldSessions(ChannelState *state, bool admitted);
 

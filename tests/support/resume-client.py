@@ -8,9 +8,9 @@
 #	--port2 sends the second connection to another port; --keep-going
 #	makes the second connection after a failed first one (offering the
 #	session that the first one got, if any); the exit code is then 1
-#	when either failed.
+#	when either failed. --pause waits that many seconds before the second.
 
-import argparse, socket, ssl, sys
+import argparse, socket, ssl, sys, time
 
 p = argparse.ArgumentParser()
 p.add_argument("--port", type=int, required=True)
@@ -20,6 +20,7 @@ p.add_argument("--key")
 p.add_argument("--tls", choices=["1.2", "1.3"])
 p.add_argument("--port2", type=int)
 p.add_argument("--keep-going", action="store_true")
+p.add_argument("--pause", type=float, default=0)
 a = p.parse_args()
 
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
@@ -34,6 +35,8 @@ session = None
 failed = False
 for n in (1, 2):
     port = a.port2 if n == 2 and a.port2 else a.port
+    if n == 2:
+        time.sleep(a.pause)
     reused = False
     s = None
     try:
