@@ -8,7 +8,8 @@
 #	--port2 sends the second connection to another port; --keep-going
 #	makes the second connection after a failed first one (offering the
 #	session that the first one got, if any); the exit code is then 1
-#	when either failed. --pause waits that many seconds before the second.
+#	when either failed. --pause waits that many seconds before the second;
+#	--name2 is the server name that the second one sends.
 
 import argparse, socket, ssl, sys, time
 
@@ -21,6 +22,7 @@ p.add_argument("--tls", choices=["1.2", "1.3"])
 p.add_argument("--port2", type=int)
 p.add_argument("--keep-going", action="store_true")
 p.add_argument("--pause", type=float, default=0)
+p.add_argument("--name2", default="localhost")
 a = p.parse_args()
 
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
@@ -41,7 +43,7 @@ for n in (1, 2):
     s = None
     try:
         raw = socket.create_connection(("127.0.0.1", port), timeout=10)
-        s = ctx.wrap_socket(raw, server_hostname="localhost", session=session)
+        s = ctx.wrap_socket(raw, server_hostname=a.name2 if n == 2 else "localhost", session=session)
         reused = s.session_reused
         s.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
         data = b""
