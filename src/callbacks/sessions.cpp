@@ -1,15 +1,17 @@
 /*
  * sessions.cpp --
  *
- *	What a server's session stands for. A resumed connection skips the
- *	check of its client's chain, so a session may only resume where that
- *	check was made the same way and admitted the chain: under the same
- *	context options and trust files, judged by the same -command in the
- *	same interpreter. OpenSSL refuses a session whose id context differs
- *	from the connection's, for session ids and tickets alike: the id
- *	context names that verification. A session issued before a script's
- *	verdict is in (OpenSSL finishes the handshake first) carries an id
- *	context that no connection has until the verdict admits it.
+ *	What a session stands for. A resumed connection skips the check of
+ *	its peer's chain, so a session may only resume where that check was
+ *	made the same way and admitted the chain: under the same context
+ *	options and trust files, judged by the same -command in the same
+ *	interpreter. The session id context names that verification. A server
+ *	(OpenSSL) refuses a session whose id context differs from the
+ *	connection's, for session ids and tickets alike, and a client offers
+ *	only a session whose id context is its own. A server's session issued
+ *	before a script's verdict is in (OpenSSL finishes the handshake first)
+ *	carries an id context that no connection has until the verdict admits
+ *	it.
  */
 
 #include "internal.h"
@@ -93,7 +95,7 @@ void WatchTickets(SSL_CTX *ctx) { SSL_CTX_set_session_ticket_cb(ctx, OnTicketIss
 
 void ApplySessionPolicy(ChannelState *state) {
     SSL *ssl = state->ssl.get();
-    if (!state->server || ssl == nullptr) {
+    if (ssl == nullptr) {
         return;
     }
     std::string what = ContextSessionId(SSL_get_SSL_CTX(ssl));
@@ -116,6 +118,9 @@ void ApplySessionPolicy(ChannelState *state) {
     length = length > SSL_MAX_SID_CTX_LENGTH ? SSL_MAX_SID_CTX_LENGTH : length;
     state->sessionIdContext.assign(reinterpret_cast<char *>(digest), length);
     SSL_set_session_id_context(ssl, digest, length);
+    if (!state->server) {
+        return;
+    }
     /*
      * A ticket is sealed when it is issued; a session kept in the cache can
      * still be admitted or dropped once the verdict is in.
@@ -126,6 +131,13 @@ void ApplySessionPolicy(ChannelState *state) {
         SSL_clear_options(ssl, SSL_OP_NO_TICKET);
     }
     ERR_clear_error();
+}
+
+bool SessionFits(const ChannelState *state, SSL_SESSION *session) {
+    unsigned int length = 0;
+    const unsigned char *id = SSL_SESSION_get0_id_context(session, &length);
+    return !state->sessionIdContext.empty() && length == state->sessionIdContext.size() &&
+           memcmp(id, state->sessionIdContext.data(), length) == 0;
 }
 
 bool HoldServerSession(ChannelState *state, SSL_SESSION *session) {

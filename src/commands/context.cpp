@@ -1030,6 +1030,10 @@ void OfferSession(ChannelState *state) {
         return;
     }
     SSL_SESSION *session = it->second;
+    /* Made under another verification (-command): it stays for the imports of that one. */
+    if (!SessionFits(state, session)) {
+        return;
+    }
     bool usable = SSL_SESSION_is_resumable(session) && SSL_set_session(ssl, session);
     /* A TLS 1.3 ticket is good for one connection; the next one brings a new ticket. */
     if (!usable || SSL_SESSION_get_protocol_version(session) >= TLS1_3_VERSION) {

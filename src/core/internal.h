@@ -477,12 +477,15 @@ int OnClientHello(SSL *ssl, int *alert, void *arg);
 void ChooseSniContext(ChannelState *state);
 
 /*
- * A server's sessions stand for the verification that admitted them: the
+ * Sessions stand for the verification that admitted their peer: the
  * connection's session id context names it (context options, and the
- * -command and interpreter that judge a client's chain). Applied when the
+ * -command and interpreter that judge the peer's chain). Applied when the
  * SSL object is made and when -sni switches its context.
  */
 void ApplySessionPolicy(ChannelState *state);
+
+/* SESSION was made under the verification of STATE's connection: a client may offer it. */
+bool SessionFits(const ChannelState *state, SSL_SESSION *session);
 
 /*
  * A new server session: held back (true, the reference taken) while the
