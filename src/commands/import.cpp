@@ -588,13 +588,9 @@ bool SniOptions(ChannelState *state, Tcl_Obj *answer, ImportOptions *o) {
     return ok;
 }
 
-}  // namespace
-
-namespace {
-
 /*
  * The host name of the ClientHello's server_name extension (a list of
- * type, length, name; the host name is type 0), or NULL. Read here, not
+ * type, length, name; the host name is type 0), if any. Read here, not
  * from OpenSSL: for a resumed TLS 1.2 session OpenSSL reports the name of
  * the session's first handshake, which may be none.
  */
