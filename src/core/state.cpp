@@ -44,11 +44,13 @@ extern "C" void Sealix_Clean(ChannelState *state) {
         }
         state->sslBio.reset();
     }
+    /* Sessions still waiting for a verdict never get one. */
+    SettleHeldSessions(state, false);
     /* The SSL object takes the channel BIO with it. */
     state->ssl.reset();
     state->sslContext.reset();
     state->output.Clear();
-    for (ObjRef *obj : {&state->peerKey, &state->sniScript, &state->sniArgs, &state->sniName, &state->sniMerged}) {
+    for (ObjRef *obj : {&state->peerKey, &state->sniScript, &state->sniArgs, &state->sniMerged}) {
         obj->reset();
     }
     state->sniContext.reset();
