@@ -414,6 +414,10 @@ void RunCallbacks(ChannelState *state, bool verdictsOnly) {
     }
     if (cb->phase == VerifyPhase::Asked) {
         cb->phase = VerifyPhase::Answered;
+        /* The sessions issued meanwhile stand for this verdict now. */
+        if (state->server) {
+            SettleHeldSessions(state, !IsClosed(state) && RefusalText(state) == nullptr);
+        }
     }
     Tcl_Release(state);
 }

@@ -159,7 +159,14 @@ int CmdConnection(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
     SSL_get0_alpn_selected(ssl, &alpn, &alpnLength);
     Put(dict, "alpn", Tcl_NewStringObj(reinterpret_cast<const char *>(alpn), alpn != nullptr ? alpnLength : 0));
     Put(dict, "resumed", Tcl_NewIntObj(done && SSL_session_reused(ssl)));
-    Put(dict, "servername", Text(SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)));
+    /* A server reports the name its client sent on this connection, also when it resumed a session. */
+    if (state->server) {
+        Put(dict, "servername", state->sniName ? Tcl_NewStringObj(state->sniName->data(),
+                                                                  static_cast<Tcl_Size>(state->sniName->size()))
+                                               : Tcl_NewObj());
+    } else {
+        Put(dict, "servername", Text(SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)));
+    }
     Put(dict, "group", done ? GroupName(state, ssl) : Text(nullptr));
     Put(dict, "verify", Text(done ? VerifyResultText(ssl, SSL_get_verify_result(ssl)) : ""));
     Put(dict, "peer", PeerChain(interp, ssl, state->server));

@@ -395,6 +395,7 @@ int MakeSsl(Tcl_Interp *interp, ChannelState *state, const ImportOptions &o) {
     BIO_set_ssl(sslBio.get(), ssl.get(), BIO_NOCLOSE);
     state->sslBio = std::move(sslBio);
     state->ssl = std::move(ssl);
+    ApplySessionPolicy(state);
     return TCL_OK;
 }
 
@@ -676,30 +677,46 @@ bool SniOptions(ChannelState *state, Tcl_Obj *answer, ImportOptions *o) {
     return ok;
 }
 
+/*
+ * The host name of the ClientHello's server_name extension (a list of
+ * type, length, name; the host name is type 0), if any. Read here, not
+ * from OpenSSL: for a resumed TLS 1.2 session OpenSSL reports the name of
+ * the session's first handshake, which may be none.
+ */
+std::optional<std::string> SentServerName(SSL *ssl) {
+    const unsigned char *data;
+    size_t length;
+    if (!SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &data, &length) || length < 5 ||
+        static_cast<size_t>((data[0] << 8) | data[1]) + 2 != length || data[2] != TLSEXT_NAMETYPE_host_name) {
+        return std::nullopt;
+    }
+    size_t nameLength = (data[3] << 8) | data[4];
+    /* As OpenSSL takes a name: not empty, not longer than a host name may be, no NUL inside. */
+    if (nameLength == 0 || nameLength + 5 > length || nameLength > TLSEXT_MAXLEN_host_name ||
+        memchr(data + 5, 0, nameLength) != nullptr) {
+        return std::nullopt;
+    }
+    return std::string(reinterpret_cast<const char *>(data + 5), nameLength);
+}
+
 }  // namespace
 
 int OnClientHello(SSL *ssl, int *alert, void *) {
     ChannelState *state = static_cast<ChannelState *>(SSL_get_app_data(ssl));
-    if (state == nullptr || state->sniScript == nullptr || state->sniPhase == SniPhase::Done) {
+    if (state == nullptr) {
+        return SSL_CLIENT_HELLO_SUCCESS;
+    }
+    state->sniName = SentServerName(ssl);
+    if (state->sniScript == nullptr || state->sniPhase == SniPhase::Done) {
         return SSL_CLIENT_HELLO_SUCCESS;
     }
     if (state->sniPhase == SniPhase::Failed) {
         *alert = SSL_AD_UNRECOGNIZED_NAME;
         return SSL_CLIENT_HELLO_ERROR;
     }
-    /* The server_name extension: a list of (type, length, name); the host name is type 0. */
-    const unsigned char *data;
-    size_t length;
-    if (!SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &data, &length) || length < 5 ||
-        static_cast<size_t>((data[0] << 8) | data[1]) + 2 != length || data[2] != TLSEXT_NAMETYPE_host_name) {
+    if (!state->sniName) {
         return SSL_CLIENT_HELLO_SUCCESS;
     }
-    size_t nameLength = (data[3] << 8) | data[4];
-    if (nameLength == 0 || nameLength + 5 > length) {
-        return SSL_CLIENT_HELLO_SUCCESS;
-    }
-    state->sniName.reset(
-        Tcl_NewStringObj(reinterpret_cast<const char *>(data + 5), static_cast<Tcl_Size>(nameLength)));
     /* The script runs once OpenSSL has returned; the handshake then goes on from here. */
     state->sniPhase = SniPhase::Asking;
     return SSL_CLIENT_HELLO_RETRY;
@@ -711,7 +728,8 @@ void ChooseSniContext(ChannelState *state) {
     Tcl_Interp *interp = state->interp;
     state->sniPhase = SniPhase::Failed;
     Tcl_Obj *answer = nullptr;
-    Tcl_Obj *words[] = {Tcl_NewStringObj(Tcl_GetChannelName(state->channel), -1), state->sniName.get()};
+    Tcl_Obj *words[] = {Tcl_NewStringObj(Tcl_GetChannelName(state->channel), -1),
+                        Tcl_NewStringObj(state->sniName->data(), static_cast<Tcl_Size>(state->sniName->size()))};
     InvokeCallback(state, state->sniScript.get(), words, 2, KeepSniAnswer, &answer);
     /* The interpreter may have gone with the script, and the import's words with it. */
     if (answer == nullptr || IsClosed(state) || state->sniArgs == nullptr) {
@@ -751,5 +769,6 @@ void ChooseSniContext(ChannelState *state) {
     state->sniContext = std::move(ctx);
     state->verifyMode = VerifyMode(o);
     SSL_set_verify(state->ssl.get(), PeerVerifyMode(state->sniContext.get(), state->verifyMode, true), OnVerifyPeer);
+    ApplySessionPolicy(state);
     state->sniPhase = SniPhase::Done;
 }

@@ -49,6 +49,7 @@ using UniqueSsl = std::unique_ptr<SSL, SslDeleter<SSL, SSL_free>>;
 using UniqueBio = std::unique_ptr<BIO, SslDeleter<BIO, FreeBio>>;
 using UniqueX509 = std::unique_ptr<X509, SslDeleter<X509, X509_free>>;
 using UniquePkey = std::unique_ptr<EVP_PKEY, SslDeleter<EVP_PKEY, EVP_PKEY_free>>;
+using UniqueSession = std::unique_ptr<SSL_SESSION, SslDeleter<SSL_SESSION, SSL_SESSION_free>>;
 
 /* Gives back a reference from AcquireContext or ShareContext. */
 void ReleaseContext(SSL_CTX *ctx);
@@ -398,15 +399,23 @@ struct ChannelState {
     ObjRef peerKey;
     /*
      * A server's -sni prefix, its own import options (to merge an answer
-     * over), the name the client asked for, the merged options in use, the
+     * over), the name the client asked for (on this connection, resumed or
+     * not), the merged options in use, the
      * context chosen for that name, and how far the choice has come.
      */
     ObjRef sniScript;
     ObjRef sniArgs;
-    ObjRef sniName;
+    std::optional<std::string> sniName; /* also reported as the connection's server name */
     ObjRef sniMerged;
     ContextRef sniContext;
     SniPhase sniPhase = SniPhase::None;
+    /*
+     * A server's sessions issued before the verdict on its client's chain
+     * was in: unresumable until the verdict admits them.
+     */
+    std::vector<UniqueSession> heldSessions;
+    /* A server's session id context: the verification its sessions stand for. */
+    std::string sessionIdContext;
     /*
      * The thread that owns the channel (it follows thread::transfer), and
      * the record's links in the list of records of its interpreter, which
@@ -645,6 +654,35 @@ int OnClientHello(SSL *ssl, int *alert, void *arg);
  * background error and ends the handshake with an unrecognized_name alert.
  */
 void ChooseSniContext(ChannelState *state);
+
+/*
+ * Sessions stand for the verification that admitted their peer: the
+ * connection's session id context names it (context options, and the
+ * -command and interpreter that judge the peer's chain). Applied when the
+ * SSL object is made and when -sni switches its context.
+ */
+void ApplySessionPolicy(ChannelState *state);
+
+/* SESSION was made under the verification of STATE's connection: a client may offer it. */
+bool SessionFits(const ChannelState *state, SSL_SESSION *session);
+
+/*
+ * A new server session: held back (true, the reference taken) while the
+ * verdict on the client's chain is awaited.
+ */
+bool HoldServerSession(ChannelState *state, SSL_SESSION *session);
+
+/* A server's tickets live no longer than its client's certificate, and open only while it is valid. */
+void WatchTickets(SSL_CTX *ctx);
+
+/* The verdict is in: held sessions become resumable, or are dropped from the cache. */
+void SettleHeldSessions(ChannelState *state, bool admitted);
+
+/* The options and trust of CTX as a session id context (empty for a context not built here). */
+std::string ContextSessionId(const SSL_CTX *ctx);
+
+/* Identifies an interpreter for as long as the process lives (0 for none); never reused. */
+unsigned long long InterpSerial(Tcl_Interp *interp);
 
 /* Another counted reference to CTX, which a channel already holds (-model). */
 SSL_CTX *ShareContext(SSL_CTX *ctx);

@@ -26,6 +26,8 @@ extern "C" void Sealix_Clean(ChannelState *state) {
         SSL_set_quiet_shutdown(ssl, 1);
     }
     state->sslBio.reset();
+    /* Sessions still waiting for a verdict never get one. */
+    SettleHeldSessions(state, false);
     /* The SSL object takes the channel BIO with it. */
     state->ssl.reset();
     state->sslContext.reset();
@@ -34,7 +36,7 @@ extern "C" void Sealix_Clean(ChannelState *state) {
     if (!state->pulling) {
         state->input.Clear();
     }
-    for (ObjRef *obj : {&state->peerKey, &state->sniScript, &state->sniArgs, &state->sniName, &state->sniMerged}) {
+    for (ObjRef *obj : {&state->peerKey, &state->sniScript, &state->sniArgs, &state->sniMerged}) {
         obj->reset();
     }
     state->sniContext.reset();
