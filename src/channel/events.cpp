@@ -163,7 +163,7 @@ int StepHandshakeFromEvent(ChannelState *state, int mask) {
      * last handshake message sits inside OpenSSL.
      */
     mask |= state->interestMask & TCL_WRITABLE;
-    if (result != 1 || SSL_has_pending(state->ssl.get())) {
+    if (result != 1 || InputWaiting(state)) {
         mask |= state->interestMask & TCL_READABLE;
     }
     return mask;

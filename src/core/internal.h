@@ -91,6 +91,18 @@ private:
     int &count_;
 };
 
+/* A Tcl_Preserve of BLOCK (a record, an interpreter) for the holder's lifetime. */
+class Preserved {
+public:
+    explicit Preserved(void *block) : block_(block) { Tcl_Preserve(block_); }
+    ~Preserved() { Tcl_Release(block_); }
+    Preserved(const Preserved &) = delete;
+    Preserved &operator=(const Preserved &) = delete;
+
+private:
+    void *block_;
+};
+
 /* One reference to a Tcl object, dropped when the holder lets go or goes. */
 class ObjRef {
 public:
@@ -755,6 +767,7 @@ public:
 
 private:
     ChannelState *state_;
+    Preserved held_;
 };
 
 /* What writing collected ciphertext to the channel beneath came to. */

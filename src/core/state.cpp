@@ -71,18 +71,14 @@ extern "C" void Sealix_Free(void *block) {
     NoteRecordGone();
 }
 
-StateHold::StateHold(ChannelState *state) : state_(state) {
-    Tcl_Preserve(state_);
-    state_->activeCalls++;
-}
+StateHold::StateHold(ChannelState *state) : state_(state), held_(state) { state_->activeCalls++; }
 
 StateHold::~StateHold() {
     /* Callbacks recorded meanwhile were held back while the layer was at work. */
     if (--state_->activeCalls == 0) {
         RemarkPending(state_);
     }
-    /* May free the record (and with it the deferred SSL objects). */
-    Tcl_Release(state_);
+    /* Then held_ lets go, which may free the record. */
 }
 
 bool CipherBuffer::Append(const char *buf, int len) {
