@@ -645,7 +645,7 @@ void ReportKeyLogEnv(const char *name, const char *reason);
  * use (asking STATE's password script for an encrypted key); NULL with the
  * message in the result.
  */
-SSL_CTX *AcquireContext(ChannelState *state, const ContextOptions &options);
+ContextRef AcquireContext(ChannelState *state, const ContextOptions &options);
 
 /*
  * A client's peer, and the newest session kept for it in the channel's
@@ -697,7 +697,7 @@ std::string ContextSessionId(const SSL_CTX *ctx);
 unsigned long long InterpSerial(Tcl_Interp *interp);
 
 /* Another counted reference to CTX, which a channel already holds (-model). */
-SSL_CTX *ShareContext(SSL_CTX *ctx);
+ContextRef ShareContext(SSL_CTX *ctx);
 
 /* Releases the shared contexts, keys and trust stores (at exit, before OpenSSL's clean-up). */
 void FreeContextCache(void);
