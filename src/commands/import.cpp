@@ -267,7 +267,12 @@ int ParseOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], ImportOpti
  * makes clients with a certificate from another CA fail.
  */
 int VerifyMode(const ImportOptions &o) {
-    int request = o.server && !o.given[OPT_REQUEST] ? o.require : o.request;
+    /*
+     * A server told to require a certificate asks for one whatever
+     * -request says: a -request 0 meant for clients (a default of
+     * sealix::init) must not let a client in without one.
+     */
+    int request = o.server && (o.require || !o.given[OPT_REQUEST]) ? o.require : o.request;
     if (!request) {
         return SSL_VERIFY_NONE;
     }
