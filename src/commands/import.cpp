@@ -332,7 +332,16 @@ int MakeSsl(Tcl_Interp *interp, ChannelState *state, const ImportOptions &o) {
         return TCL_ERROR;
     }
     if (o.given[OPT_SERVERNAME]) {
-        const char *name = o.text[OPT_SERVERNAME];
+        /*
+         * A fully qualified name ("example.org.") is the name without its
+         * last dot, as resolvers and browsers take it: certificates and the
+         * server-name extension (RFC 6066) never carry the dot.
+         */
+        std::string fqdn = o.text[OPT_SERVERNAME];
+        if (fqdn.size() > 1 && fqdn.back() == '.') {
+            fqdn.pop_back();
+        }
+        const char *name = fqdn.c_str();
         /* An address is checked like a name but never sent as one (RFC 6066). */
         std::string address = AddressLiteral(name);
         if (address.empty() && !SSL_set_tlsext_host_name(ssl.get(), name)) {
