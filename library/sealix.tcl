@@ -246,9 +246,11 @@ proc ::sealix::Socket {args} {
 	set imports [linsert $imports 0 -servername $host]
     }
     set imports [list {*}$defaults {*}$imports]
-    # http::geturl reports the errors of the sockets it opens itself; its
-    # call reaches here through sealix::socket, two levels up.
-    if {[uplevel 2 {namespace current}] eq "::http"} {
+    # Whoever opens the socket, the http package may be the one that uses
+    # it (http 2.9 opens it in its own namespace, 2.10 at global level):
+    # while http is loaded, the reasons of SSL errors are offered to it.
+    set http [expr {[namespace which ::http::registerError] ne ""}]
+    if {$http} {
 	set command [expr {[dict exists $imports -command]
 			   ? [dict get $imports -command] : ""}]
 	lappend imports -command [list ::sealix::HttpReport $command]
@@ -257,6 +259,10 @@ proc ::sealix::Socket {args} {
 	lappend sockopts -async
     }
     set chan [::socket {*}$sockopts $host $port]
+    if {$http} {
+	# Not the reason of an earlier channel that had the same name.
+	::http::registerError $chan {}
+    }
     if {[catch {::sealix::import $chan {*}$imports} msg opts]} {
 	close $chan
 	return -options [dict remove $opts -level] $msg
@@ -310,21 +316,42 @@ proc ::sealix::Accept {command token chan addr port} {
     uplevel #0 [list {*}$command $chan $addr $port]
 }
 
-# The -command callback of a socket opened by the http package: an SSL
-# error is registered with http, which reports it as the error of the
-# request, instead of becoming a background error. Everything is passed on
-# to the application's own callback, if it gave one, whose result counts.
+# The -command callback of a client socket while the http package is
+# loaded. An SSL error is registered with http (http::registerError): when
+# http opened the socket and a request fails on it, http reports that
+# reason as the request's error (it asks right after the failed call, and
+# the callback runs before it can). A registration that http did not take
+# is withdrawn when the event loop is next idle, so that it is not taken
+# for the failure of a later socket of the same name. Everything is passed
+# on to the application's own callback, if it gave one, whose result
+# counts.
 proc ::sealix::HttpReport {command what chan args} {
-    if {$what eq "error"} {
-	if {[namespace which ::http::registerError] ne ""} {
-	    ::http::registerError $chan "handshake failed: [lindex $args 0]"
-	} elseif {$command eq ""} {
-	    return -code error -errorcode [list SSL [lindex $args 0]] \
-		"SSL channel \"$chan\": error: [lindex $args 0]"
-	}
+    if {$what eq "error" && [namespace which ::http::registerError] ne ""} {
+	set reason "handshake failed: [lindex $args 0]"
+	::http::registerError $chan $reason
+	after idle [list ::sealix::HttpUnclaimed $chan $reason \
+			[expr {$command eq ""}]]
     }
     if {$command ne ""} {
 	return [uplevel #0 [list {*}$command $what $chan {*}$args]]
     }
     return
+}
+
+# Withdraws an error registration that http did not take. Without an
+# application callback, a handshake timeout that no script waits for is
+# then a background error, as it is without http: every other failure has
+# reached the command that met it.
+proc ::sealix::HttpUnclaimed {chan reason report} {
+    if {[namespace which ::http::registerError] eq ""
+	    || [::http::registerError $chan] ne $reason} {
+	return
+    }
+    ::http::registerError $chan {}
+    if {$report && $reason eq "handshake failed: handshake timed out"
+	    && $chan in [chan names]
+	    && [chan event $chan readable] eq "" && [chan event $chan writable] eq ""} {
+	return -code error -errorcode {SSL {handshake timed out}} \
+	    "SSL channel \"$chan\": error: handshake timed out"
+    }
 }

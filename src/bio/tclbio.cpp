@@ -58,7 +58,7 @@ int TclBioWrite(BIO *bio, const char *buf, int len) {
     if (!state->output.empty() || state->corked) {
         if (state->output.size() + len > maxCollected || !state->corked) {
             DrainResult drained = DrainOutput(state);
-            if (drained == DrainResult::Failed) {
+            if (drained == DrainResult::Failed || IsClosed(state)) {
                 return -1;
             }
             if (drained == DrainResult::Blocked) {
@@ -104,6 +104,10 @@ int TclBioRead(BIO *bio, char *buf, int len) {
      */
     while (!state->output.empty() && DrainOutput(state) == DrainResult::Blocked &&
            !state->nonblocking && !state->noWait && WaitWritable(state)) {
+    }
+    /* A script of the channel beneath may have closed the channel meanwhile. */
+    if (IsClosed(state)) {
+        return -1;
     }
     if (!ParentHoldsInput(state) && !ParentReady(state, TCL_READABLE)) {
         BIO_set_retry_read(bio);
@@ -292,6 +296,11 @@ DrainResult DrainOutput(ChannelState *state) {
             break;
         }
         int n = Tcl_WriteRaw(parent, out.data() + written, out.size() - written);
+        /* A script of the channel beneath may have closed the channel meanwhile. */
+        if (IsClosed(state)) {
+            written = out.size();
+            break;
+        }
         if (n > 0) {
             written += n;
             continue;

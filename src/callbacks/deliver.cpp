@@ -48,23 +48,60 @@ ThreadPending *Pending() {
     return threadPending;
 }
 
-/* The verify script's answer: its integer result, OpenSSL's verdict for an empty one, 0 on failure. */
-int TakeVerdict(Tcl_Interp *interp, int code, int ok) {
+/* The verify script's answer: none for an empty result, a refusal on failure. */
+VerifyAnswer TakeAnswer(Tcl_Interp *interp, int code) {
     if (code != TCL_OK) {
         Tcl_BackgroundError(interp);
-        return 0;
+        return VerifyAnswer::Refuse;
     }
     Tcl_Obj *result = Tcl_GetObjResult(interp);
     Tcl_Size length;
     Tcl_GetStringFromObj(result, &length);
     if (length == 0) {
-        return ok;
+        return VerifyAnswer::NoOpinion;
     }
     /* The answer must be an integer; a boolean word such as "true" refuses. */
     int verdict;
     if (Tcl_GetIntFromObj(interp, result, &verdict) != TCL_OK) {
         Tcl_BackgroundError(interp);
+        return VerifyAnswer::Refuse;
+    }
+    return verdict != 0 ? VerifyAnswer::Accept : VerifyAnswer::Refuse;
+}
+
+/* The verdict that stands for one check: the script's, or OpenSSL's where the script gave none. */
+int StepVerdict(const VerifyStep &step) {
+    switch (step.answer) {
+    case VerifyAnswer::Accept:
+        return 1;
+    case VerifyAnswer::Refuse:
         return 0;
+    case VerifyAnswer::Unasked:
+    case VerifyAnswer::NoOpinion:
+        break;
+    }
+    return step.ok;
+}
+
+/*
+ * The verdict for a check that OpenSSL repeats: the answer to the same
+ * check (depth, error and OpenSSL's own verdict) of the first round. A
+ * check that round did not have (the leaf expired meanwhile, say) was
+ * never put to the script and gets OpenSSL's verdict; a refusal among
+ * equal checks wins.
+ */
+int ReplayVerdict(const SealixCallbacks *cb, int depth, int error, int ok) {
+    int verdict = ok;
+    for (const VerifyStep &step : cb->steps) {
+        if (step.depth != depth || step.error != error || step.ok != ok) {
+            continue;
+        }
+        if (step.answer == VerifyAnswer::Refuse) {
+            return 0;
+        }
+        if (step.answer == VerifyAnswer::Accept) {
+            verdict = 1;
+        }
     }
     return verdict;
 }
@@ -179,16 +216,15 @@ void QueueError(ChannelState *state, const char *message) {
 
 int RecordVerifyStep(ChannelState *state, SSL *ssl, int ok, X509_STORE_CTX *ctx) {
     SealixCallbacks *cb = &state->callbacks;
+    int error = X509_STORE_CTX_get_error(ctx);
+    int depth = X509_STORE_CTX_get_error_depth(ctx);
     if (cb->phase == VerifyPhase::Answered) {
-        /* The check runs again after the suspension: the scripts' verdicts, in the same order. */
-        size_t i = cb->replay++;
-        return i < cb->steps.size() ? cb->steps[i].verdict : 1;
+        /* The check runs again after the suspension, with the scripts' verdicts. */
+        return ReplayVerdict(cb, depth, error, ok);
     }
     if (cb->phase == VerifyPhase::Idle || cb->phase == VerifyPhase::Asked) {
         cb->phase = VerifyPhase::Recording;
         cb->steps.clear();
-        cb->replay = 0;
-        cb->refusedStep = -1;
         /*
          * A client suspends its handshake once the chain has been checked
          * and repeats the check with the verdicts; a server cannot (OpenSSL
@@ -199,17 +235,16 @@ int RecordVerifyStep(ChannelState *state, SSL *ssl, int ok, X509_STORE_CTX *ctx)
             SSL_set_retry_verify(ssl);
         }
     }
-    int error = X509_STORE_CTX_get_error(ctx);
     X509 *cert = X509_STORE_CTX_get_current_cert(ctx);
     const char *errorText = ok ? "" : X509_verify_cert_error_string(error);
     Tcl_Obj *certObj = cert != nullptr ? Sealix_NewX509Obj(state->interp, cert) : Tcl_NewListObj(0, nullptr);
     Tcl_Obj *words[] = {Tcl_NewStringObj("verify", -1),
                         Tcl_NewStringObj(Tcl_GetChannelName(state->channel), -1),
-                        Tcl_NewIntObj(X509_STORE_CTX_get_error_depth(ctx)),
+                        Tcl_NewIntObj(depth),
                         certObj,
                         Tcl_NewIntObj(ok),
                         Tcl_NewStringObj(errorText, -1)};
-    cb->steps.push_back(VerifyStep{ok, error, ok});
+    cb->steps.push_back(VerifyStep{depth, error, ok});
     QueueCallback(state, QueuedCallback::Verify, words, 6, static_cast<int>(cb->steps.size() - 1));
     /* Go on: the chain is judged once OpenSSL has returned. */
     return 1;
@@ -277,11 +312,19 @@ void CheckScriptPlace(const ChannelState *state) {
 
 const char *RefusalText(const ChannelState *state) {
     const SealixCallbacks *cb = &state->callbacks;
-    if (!state->server || cb->phase != VerifyPhase::Answered || cb->refusedStep < 0) {
+    if (!state->server || cb->phase != VerifyPhase::Answered) {
         return nullptr;
     }
-    const VerifyStep &step = cb->steps[cb->refusedStep];
-    return X509_verify_cert_error_string(step.ok ? X509_V_ERR_UNSPECIFIED : step.error);
+    /*
+     * OpenSSL let every check pass and left the chain to the verdicts: a
+     * check no script answered (its interpreter went, say) keeps OpenSSL's.
+     */
+    for (const VerifyStep &step : cb->steps) {
+        if (StepVerdict(step) == 0) {
+            return X509_verify_cert_error_string(step.ok ? X509_V_ERR_UNSPECIFIED : step.error);
+        }
+    }
+    return nullptr;
 }
 
 int EvalCallback(ChannelState *state, Tcl_Obj *script, Tcl_Obj *words) {
@@ -347,14 +390,16 @@ void RunCallbacks(ChannelState *state, bool verdictsOnly) {
             }
             break;
         case QueuedCallback::Verify: {
+            if (e.step < 0 || static_cast<size_t>(e.step) >= cb->steps.size()) {
+                break;
+            }
             VerifyStep &step = cb->steps[e.step];
             /* An interpreter deleted by the script itself gives no verdict: OpenSSL's stands. */
-            step.verdict = CallbackInterp(state) != nullptr ? TakeVerdict(interp, code, step.ok) : step.ok;
+            step.answer = CallbackInterp(state) != nullptr ? TakeAnswer(interp, code) : VerifyAnswer::NoOpinion;
             if (IsClosed(state)) {
-                step.verdict = 0;
+                step.answer = VerifyAnswer::Refuse;
             }
-            if (step.verdict == 0) {
-                cb->refusedStep = e.step;
+            if (StepVerdict(step) == 0) {
                 DropAfterRefusal(state);
             }
             break;
@@ -368,7 +413,10 @@ void RunCallbacks(ChannelState *state, bool verdictsOnly) {
     }
     if (cb->phase == VerifyPhase::Asked) {
         cb->phase = VerifyPhase::Answered;
-        cb->replay = 0;
+        /* The sessions issued meanwhile stand for this verdict now. */
+        if (state->server) {
+            SettleHeldSessions(state, !IsClosed(state) && RefusalText(state) == nullptr);
+        }
     }
     Tcl_Release(state);
 }
@@ -392,7 +440,6 @@ void ForgetCallbacks(ChannelState *state) {
     /* No script will answer: OpenSSL's own verdicts stand, a name choice fails. */
     if (cb->phase == VerifyPhase::Asked) {
         cb->phase = VerifyPhase::Answered;
-        cb->replay = 0;
     }
     if (state->sniPhase == SniPhase::Asking) {
         state->sniPhase = SniPhase::Failed;

@@ -34,6 +34,9 @@ void OnSslInfo(const SSL *ssl, int where, int ret) {
     if (where & SSL_CB_HANDSHAKE_START) {
         ResetVerify(state);
     }
+    if (state->server && (where & SSL_CB_LOOP)) {
+        NoteKeyExchange(state, ssl);
+    }
     if (state->commandScript == nullptr || IsClosed(state)) {
         return;
     }

@@ -290,11 +290,20 @@ int DriverClose2(ClientData instanceData, Tcl_Interp *, int flags) {
         if (state->teardown == Teardown::Discarding) {
             result = ReportDiscardedPop(state);
         }
-        SendCloseAlert(state);
-        FlushBeforeRelease(state);
+        /*
+         * The exception: a channel beneath that runs scripts, one of which
+         * closed this channel while OpenSSL waited for it. That call goes
+         * on, finds the channel closed and fails; the connection ends
+         * without a closing alert.
+         */
+        bool insideSsl = InsideSslCall(state);
+        if (!insideSsl) {
+            SendCloseAlert(state);
+            FlushBeforeRelease(state);
+        }
         Sealix_Clean(state);
         state->phase = Phase::Closed;
-        if (!staysOpen) {
+        if (!staysOpen && !insideSsl) {
             DrainArrivedInput(parent);
         }
     }

@@ -192,7 +192,12 @@ extern "C" int Sealix_WaitForConnect(ChannelState *state, int *errorCodePtr) {
             const char *reason = SslReasonText(error);
             if (ERR_GET_LIB(error) == ERR_LIB_SSL && ERR_GET_REASON(error) == SSL_R_CERTIFICATE_VERIFY_FAILED &&
                 verifyResult != X509_V_OK) {
-                reason = X509_verify_cert_error_string(verifyResult);
+                reason = VerifyResultText(ssl, verifyResult);
+            }
+            /* A refused OCSP staple, for the reason its check noted. */
+            if (ERR_GET_LIB(error) == ERR_LIB_SSL && ERR_GET_REASON(error) == SSL_R_INVALID_STATUS_RESPONSE &&
+                RefusalNote(ssl) != nullptr) {
+                reason = RefusalNote(ssl);
             }
             return FailHandshake(state, reason, errorCodePtr);
         }
@@ -220,7 +225,7 @@ extern "C" int Sealix_WaitForConnect(ChannelState *state, int *errorCodePtr) {
             return -1;
         }
         if (state->server && verifyResult != X509_V_OK) {
-            return FailHandshake(state, X509_verify_cert_error_string(verifyResult), errorCodePtr);
+            return FailHandshake(state, VerifyResultText(ssl, verifyResult), errorCodePtr);
         }
         int code = Tcl_GetErrno();
         *errorCodePtr = code != 0 ? code : ECONNRESET;

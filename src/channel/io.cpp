@@ -211,12 +211,31 @@ int FailNestedRead(ChannelState *state, int *errorCodePtr) {
     return -1;
 }
 
+int FailReadInsideSslCall(ChannelState *state, int *errorCodePtr) {
+    Tcl_Obj *message = Tcl_ObjPrintf("can not read \"%s\" from inside a handler of the channel beneath it",
+                                     Tcl_GetChannelName(state->channel));
+    Tcl_IncrRefCount(message);
+    SetChannelFailure(state, TCL_READABLE, Tcl_GetString(message));
+    Tcl_DecrRefCount(message);
+    *errorCodePtr = EBUSY;
+    return -1;
+}
+
+void RefuseInsideSslCall(Tcl_Interp *interp, ChannelState *state, const char *verb) {
+    Tcl_SetObjResult(interp, Tcl_ObjPrintf("can not %s \"%s\" from inside a handler of the channel beneath it", verb,
+                                           Tcl_GetChannelName(state->channel)));
+    Tcl_SetErrorCode(interp, "SSL", "BUSY", nullptr);
+}
+
 int DriverInput(ClientData instanceData, char *buf, int bufSize, int *errorCodePtr) {
     ChannelState *state = static_cast<ChannelState *>(instanceData);
     *errorCodePtr = 0;
     ClearChannelFailure(state);
     if (IsClosed(state)) {
         return 0;
+    }
+    if (InsideSslCall(state)) {
+        return FailReadInsideSslCall(state, errorCodePtr);
     }
     /*
      * A verify script run by a blocking read that drives the handshake
@@ -316,6 +335,16 @@ int DriverOutput(ClientData instanceData, const char *buf, int toWrite, int *err
     /* A popped layer's queue that could not be sent: Tcl drops a queue whose write fails. */
     if (state->teardown == Teardown::Discarding) {
         *errorCodePtr = EPIPE;
+        return -1;
+    }
+    /*
+     * A script of the channel beneath writes while OpenSSL waits for that
+     * channel: the bytes wait, as in Tcl's buffers for a busy socket (an
+     * error would make Tcl drop the output that its flush beneath the
+     * script is writing).
+     */
+    if (InsideSslCall(state)) {
+        *errorCodePtr = EAGAIN;
         return -1;
     }
     StateHold hold(state);

@@ -16,6 +16,10 @@ int CmdHandshake(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
         return TCL_ERROR;
     }
     int result = 1;
+    if (InsideSslCall(state)) {
+        RefuseInsideSslCall(interp, state, "call sealix::handshake on");
+        return TCL_ERROR;
+    }
     if (!HandshakeSettled(state)) {
         /* The handshake waits for the answer of the very script that asks. */
         if (AnswerRunning(state)) {
@@ -82,6 +86,11 @@ int CmdUnimport(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     if (state->inOutput) {
         Tcl_AppendResult(interp, "can not unimport \"", Tcl_GetString(objv[1]),
                          "\" from inside a write on it", nullptr);
+        return TCL_ERROR;
+    }
+    /* OpenSSL is at work on the layer that would come off. */
+    if (InsideSslCall(state)) {
+        RefuseInsideSslCall(interp, state, "unimport");
         return TCL_ERROR;
     }
     /* The same holds for a read beneath, whose buffer Tcl has in hand. */

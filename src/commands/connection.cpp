@@ -67,6 +67,7 @@ Tcl_Obj *CertificateDict(Tcl_Interp *interp, X509 *cert) {
     }
     Put(dict, "sha256_hash", hash);
     Put(dict, "subjectAltName", AltNames(cert));
+    Put(dict, "spki_sha256", SpkiPinObj(cert));
     return dict;
 }
 
@@ -85,7 +86,60 @@ Tcl_Obj *PeerChain(Tcl_Interp *interp, SSL *ssl, bool server) {
     return list;
 }
 
+/*
+ * The named group that the finite-field parameters of KEY are (ffdhe2048,
+ * modp_2048 ...); empty for parameters of the peer's own or another kind
+ * of key.
+ */
+std::string DhGroupName(EVP_PKEY *key) {
+    char name[64];
+    size_t length = 0;
+    if (!EVP_PKEY_is_a(key, "DH") || !EVP_PKEY_get_group_name(key, name, sizeof name, &length)) {
+        return std::string();
+    }
+    return std::string(name, length);
+}
+
+/*
+ * The group of the key exchange. TLS 1.3 and elliptic-curve exchanges
+ * negotiate it; a TLS 1.2 finite-field exchange does not (the server sends
+ * its parameters): its group is the named group those parameters are, if
+ * any, as the client received them or the server sent them.
+ */
+Tcl_Obj *GroupName(const ChannelState *state, SSL *ssl) {
+    int group = SSL_get_negotiated_group(ssl);
+    if (group > 0) {
+        return Text(SSL_group_to_name(ssl, group));
+    }
+    if (state->server) {
+        return Tcl_NewStringObj(state->dheGroup.data(), static_cast<Tcl_Size>(state->dheGroup.size()));
+    }
+    EVP_PKEY *key = nullptr;
+    if (!SSL_get_peer_tmp_key(ssl, &key)) {
+        return Text(nullptr);
+    }
+    UniquePkey held(key);
+    std::string name = DhGroupName(key);
+    return Tcl_NewStringObj(name.data(), static_cast<Tcl_Size>(name.size()));
+}
+
 }  // namespace
+
+void NoteKeyExchange(ChannelState *state, const SSL *ssl) {
+    EVP_PKEY *key = nullptr;
+    if (!SSL_get_tmp_key(const_cast<SSL *>(ssl), &key)) {
+        return;
+    }
+    UniquePkey held(key);
+    std::string name = DhGroupName(key);
+    if (!name.empty()) {
+        state->dheGroup = name;
+    }
+}
+
+bool HandshakeDone(const ChannelState *state) {
+    return state->phase == Phase::Broken || (state->ssl != nullptr && SSL_is_init_finished(state->ssl.get()));
+}
 
 int CmdConnection(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     Tcl_Channel chan;
@@ -94,8 +148,7 @@ int CmdConnection(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
         return TCL_ERROR;
     }
     SSL *ssl = state->ssl.get();
-    /* A connection that broke after its handshake still describes it (OpenSSL counts itself in one again). */
-    bool done = SSL_is_init_finished(ssl) || state->phase == Phase::Broken;
+    bool done = HandshakeDone(state);
     Tcl_Obj *dict = Tcl_NewDictObj();
     Put(dict, "protocol", Text(done ? SSL_get_version(ssl) : ""));
     const SSL_CIPHER *cipher = done ? SSL_get_current_cipher(ssl) : nullptr;
@@ -106,12 +159,20 @@ int CmdConnection(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
     SSL_get0_alpn_selected(ssl, &alpn, &alpnLength);
     Put(dict, "alpn", Tcl_NewStringObj(reinterpret_cast<const char *>(alpn), alpn != nullptr ? alpnLength : 0));
     Put(dict, "resumed", Tcl_NewIntObj(done && SSL_session_reused(ssl)));
-    Put(dict, "servername", Text(SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)));
-    int group = done ? SSL_get_negotiated_group(ssl) : 0;
-    Put(dict, "group", Text(group > 0 ? SSL_group_to_name(ssl, group) : ""));
-    Put(dict, "verify", Text(done ? X509_verify_cert_error_string(SSL_get_verify_result(ssl)) : ""));
+    /* A server reports the name its client sent on this connection, also when it resumed a session. */
+    if (state->server) {
+        Put(dict, "servername", state->sniName ? Tcl_NewStringObj(state->sniName->data(),
+                                                                  static_cast<Tcl_Size>(state->sniName->size()))
+                                               : Tcl_NewObj());
+    } else {
+        Put(dict, "servername", Text(SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)));
+    }
+    Put(dict, "group", done ? GroupName(state, ssl) : Text(nullptr));
+    Put(dict, "verify", Text(done ? VerifyResultText(ssl, SSL_get_verify_result(ssl)) : ""));
     Put(dict, "peer", PeerChain(interp, ssl, state->server));
     Put(dict, "closed", Tcl_NewIntObj(state->closeNotify));
+    Put(dict, "channelbinding", ChannelBindings(state));
+    Put(dict, "ocsp", OcspStatusObj(ssl));
     Tcl_SetObjResult(interp, dict);
     return TCL_OK;
 }

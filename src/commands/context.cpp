@@ -682,6 +682,7 @@ bool SessionCurrent(const SSL_SESSION *session, long now) {
 struct ContextExtras {
     std::string alpn;
     std::unique_ptr<KeyLog> keyLog;
+    std::string sessionContext; /* the context's options and trust, digested */
     std::mutex sessionsMutex;
     LruMap<std::string, UniqueSession> sessions{maxClientSessions};
 };
@@ -733,6 +734,10 @@ void OnKeyLogLine(const SSL *ssl, const char *line) {
 int OnNewSession(SSL *ssl, SSL_SESSION *session) {
     ChannelState *state = static_cast<ChannelState *>(SSL_get_app_data(ssl));
     ContextExtras *x = Extras(SSL_get_SSL_CTX(ssl));
+    /* A server's session may have to wait for the verdict on its client. */
+    if (state != nullptr && state->server) {
+        return HoldServerSession(state, session) ? 1 : 0;
+    }
     if (state == nullptr || x == nullptr || state->peerKey == nullptr || state->server ||
         ((state->verifyMode & SSL_VERIFY_PEER) && SSL_get_verify_result(ssl) != X509_V_OK)) {
         return 0;
@@ -803,6 +808,7 @@ bool SetNegotiation(Tcl_Interp *interp, SSL_CTX *ctx, const ContextOptions &o) {
     SSL_CTX_set_client_hello_cb(ctx, OnClientHello, nullptr);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_CLIENT);
     SSL_CTX_sess_set_new_cb(ctx, OnNewSession);
+    WatchTickets(ctx);
     if (!SSL_CTX_set_ex_data(ctx, ExtrasIndex(), extras.get())) {
         Tcl_AppendResult(interp, "couldn't create SSL context: ", TakeSslReason(), nullptr);
         return false;
@@ -885,6 +891,7 @@ SSL_CTX *BuildSslContext(ChannelState *state, const ContextOptions &o, const std
     if (!SetNegotiation(interp, ctx.get(), o)) {
         return nullptr;
     }
+    Extras(ctx.get())->sessionContext = sessionContext;
 
     if ((o.certFile != nullptr || o.certData != nullptr) && !LoadCredentials(state, ctx.get(), o)) {
         return nullptr;
@@ -900,7 +907,7 @@ SSL_CTX *BuildSslContext(ChannelState *state, const ContextOptions &o, const std
      */
     bool named = o.caFile != nullptr || o.caDir != nullptr || o.caData != nullptr;
     bool system = o.systemCa < 0 ? !named : o.systemCa != 0;
-    if (!SetTrust(interp, ctx.get(), o, file.get(), dir.get(), system)) {
+    if (!SetTrust(interp, ctx.get(), o, file.get(), dir.get(), system) || !ApplyPeerChecks(interp, ctx.get(), o)) {
         return nullptr;
     }
     CompleteChainOnce(ctx.get());
@@ -1023,11 +1030,15 @@ SSL_CTX *AcquireContext(ChannelState *state, const ContextOptions &o) {
     AddField(&names, built.keyLog == nullptr ? "" : std::string(keyLogFromEnv ? "env:" : "") + built.keyLog);
     AddField(&names, DigestOf(o.certData) + ":" + DigestOf(o.keyData) + ":" + DigestOf(o.caData) + ":" +
                          std::to_string(o.systemCa));
+    std::string checks;
+    AddPeerChecksKey(&checks, o);
+    AddField(&names, checks);
     std::string fullKey = names;
     AddVersion(&fullKey, cert.get());
     AddVersion(&fullKey, key.get());
     AddVersion(&fullKey, file.get());
     AddVersion(&fullKey, DefaultCertFile());
+    AddField(&fullKey, CrlFileVersion(interp, o.crlFile));
 
     time_t now = time(nullptr);
     Tcl_MutexLock(&contextMutex);
@@ -1117,12 +1128,21 @@ void OfferSession(ChannelState *state) {
         return;
     }
     SSL_SESSION *session = found->get();
+    /* Made under another verification (-command): it stays for the imports of that one. */
+    if (!SessionFits(state, session)) {
+        return;
+    }
     bool usable = SessionCurrent(session, static_cast<long>(time(nullptr))) && SSL_SESSION_is_resumable(session) &&
                   SSL_set_session(ssl, session);
     /* A TLS 1.3 ticket is good for one connection; the next one brings a new ticket. */
     if (!usable || SSL_SESSION_get_protocol_version(session) >= TLS1_3_VERSION) {
         x->sessions.Erase(peerKey);
     }
+}
+
+std::string ContextSessionId(const SSL_CTX *ctx) {
+    ContextExtras *x = Extras(ctx);
+    return x != nullptr ? x->sessionContext : std::string();
 }
 
 SSL_CTX *ShareContext(SSL_CTX *ctx) {

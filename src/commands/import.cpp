@@ -39,12 +39,19 @@ namespace {
     X(CIPHER, "-cipher", Text, false)              \
     X(CIPHERSUITES, "-ciphersuites", Text, false)  \
     X(COMMAND, "-command", Script, false)          \
+    X(CRLCHECK, "-crlcheck", Text, false)          \
+    X(CRLDATA, "-crldata", Text, false)            \
+    X(CRLFILE, "-crlfile", File, false)            \
     X(GROUPS, "-groups", Text, false)              \
     X(KEYDATA, "-keydata", Text, true)             \
     X(KEYFILE, "-keyfile", File, true)             \
     X(KEYLOG, "-keylog", File, false)              \
     X(MODEL, "-model", Channel, false)             \
+    X(OCSP, "-ocsp", Text, false)                  \
+    X(OCSPCOMMAND, "-ocspcommand", Script, false)  \
+    X(OCSPRESPONSE, "-ocspresponse", Text, true)   \
     X(PASSWORD, "-password", Script, true)         \
+    X(PINNEDPUBKEY, "-pinnedpubkey", List, false)  \
     X(REQUIRE, "-require", Boolean, true)          \
     X(REQUEST, "-request", Boolean, true)          \
     X(SERVER, "-server", Boolean, false)           \
@@ -132,14 +139,23 @@ void AppendNames(Tcl_Interp *interp, const std::vector<const char *> &names) {
 /* Options of which only one form may be given. */
 const int exclusiveOptions[][2] = {{OPT_CERTFILE, OPT_CERTDATA}, {OPT_KEYFILE, OPT_KEYDATA}, {OPT_CAFILE, OPT_CADATA}};
 
+/* Options whose value is PEM text that is no credential of this end. */
+const int publicPemOptions[] = {OPT_CRLDATA};
+
 /*
  * Refuses PEM text as the value of OPTION unless it is the text form of a
- * credential (the second of a pair above): a key given as -keyfile, say,
- * would be quoted by the file's message. Scripts may carry anything.
+ * credential (the second of a pair above) or public PEM: a key given as
+ * -keyfile, say, would be quoted by the file's message. Scripts may carry
+ * anything.
  */
 bool RefusePemValue(Tcl_Interp *interp, const OptionName &option, const char *value) {
     if (!PemText(value) || (option.protocol == nullptr && optionTable[option.opt].kind == OptionKind::Script)) {
         return false;
+    }
+    for (int opt : publicPemOptions) {
+        if (option.protocol == nullptr && option.opt == opt) {
+            return false;
+        }
     }
     const char *instead = nullptr;
     for (const auto &pair : exclusiveOptions) {
@@ -162,6 +178,9 @@ struct ImportOptions {
     Tcl_Obj *command = nullptr;
     Tcl_Obj *password = nullptr;
     Tcl_Obj *alpn = nullptr;
+    Tcl_Obj *pins = nullptr;
+    Tcl_Obj *ocspCommand = nullptr;
+    Tcl_Obj *ocspResponse = nullptr; /* DER bytes */
     int require = 0, request = 1, server = 0, timeout = 0, systemCa = -1;
     Tcl_Obj *sni = nullptr;
     /* Every protocol starts enabled; an option switches its bit. */
@@ -222,6 +241,9 @@ int ParseOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], ImportOpti
         switch (opt) {
         case OPT_COMMAND: o->command = value; break;
         case OPT_ALPN: o->alpn = value; break;
+        case OPT_PINNEDPUBKEY: o->pins = value; break;
+        case OPT_OCSPCOMMAND: o->ocspCommand = value; break;
+        case OPT_OCSPRESPONSE: o->ocspResponse = value; break;
         case OPT_SNI: o->sni = value; break;
         case OPT_SYSTEMCA:
             if (Tcl_GetBooleanFromObj(interp, value, &o->systemCa) != TCL_OK) {
@@ -363,7 +385,7 @@ int MakeSsl(Tcl_Interp *interp, ChannelState *state, const ImportOptions &o) {
         }
     }
     SSL_set_app_data(ssl.get(), state);
-    SSL_set_verify(ssl.get(), state->verifyMode, OnVerifyPeer);
+    SSL_set_verify(ssl.get(), PeerVerifyMode(state->sslContext.get(), state->verifyMode, o.server), OnVerifyPeer);
     SSL_set_info_callback(ssl.get(), OnSslInfo);
     SSL_set_msg_callback(ssl.get(), OnSslMessage);
     /* Fewer, larger reads from the channel beneath. */
@@ -387,6 +409,7 @@ int MakeSsl(Tcl_Interp *interp, ChannelState *state, const ImportOptions &o) {
     BIO_set_ssl(sslBio.get(), ssl.get(), BIO_NOCLOSE);
     state->sslBio = std::move(sslBio);
     state->ssl = std::move(ssl);
+    ApplySessionPolicy(state);
     return TCL_OK;
 }
 
@@ -414,6 +437,14 @@ bool AlpnWireList(Tcl_Interp *interp, Tcl_Obj *list, std::string *wire) {
         wire->push_back(static_cast<char>(length));
         wire->append(name, length);
     }
+    /* The list goes into the ClientHello behind a two-byte length. */
+    constexpr size_t maxWire = 65535;
+    if (wire->size() > maxWire) {
+        std::string message = "bad -alpn list: it takes " + std::to_string(wire->size()) +
+                              " bytes on the wire, more than " + std::to_string(maxWire);
+        Tcl_SetObjResult(interp, Tcl_NewStringObj(message.c_str(), -1));
+        return false;
+    }
     return true;
 }
 
@@ -433,7 +464,23 @@ bool ContextOptionsFrom(Tcl_Interp *interp, const ImportOptions &o, ContextOptio
     co->caData = o.Named(OPT_CADATA);
     co->systemCa = o.systemCa;
     co->verifyMode = VerifyMode(o);
-    return AlpnWireList(interp, o.alpn, &co->alpn);
+    co->crlFile = o.Named(OPT_CRLFILE);
+    co->crlData = o.Named(OPT_CRLDATA);
+    if (o.Named(OPT_CRLCHECK) != nullptr && !ParseCrlCheck(interp, o.text[OPT_CRLCHECK], &co->crlCheck)) {
+        return false;
+    }
+    if (o.Named(OPT_OCSP) != nullptr && !ParseOcspMode(interp, o.text[OPT_OCSP], &co->ocspMode)) {
+        return false;
+    }
+    if (o.ocspResponse != nullptr) {
+        Tcl_Size length = 0;
+        unsigned char *der = SealixGetBytes(interp, o.ocspResponse, &length);
+        if (der == nullptr) {
+            return false;
+        }
+        co->ocspResponse.assign(reinterpret_cast<char *>(der), static_cast<size_t>(length));
+    }
+    return AlpnWireList(interp, o.alpn, &co->alpn) && ParsePins(interp, o.pins, &co->pins);
 }
 
 /*
@@ -528,6 +575,13 @@ int ImportChannel(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     }
     if (MakeSsl(interp, state, o) != TCL_OK) {
         return TCL_ERROR;
+    }
+    if (o.server && GivenScript(o.ocspCommand) != nullptr) {
+        FetchStaple(state, o.ocspCommand, Tcl_GetString(objv[1]));
+        /* The script may have closed the channel. */
+        if (GetSslChannel(interp, Tcl_GetString(objv[1]), 0, &chan, nullptr) != TCL_OK) {
+            return TCL_ERROR;
+        }
     }
 
     Tcl_SetChannelOption(interp, chan, "-translation", "binary");
@@ -637,30 +691,46 @@ bool SniOptions(ChannelState *state, Tcl_Obj *answer, ImportOptions *o) {
     return ok;
 }
 
+/*
+ * The host name of the ClientHello's server_name extension (a list of
+ * type, length, name; the host name is type 0), if any. Read here, not
+ * from OpenSSL: for a resumed TLS 1.2 session OpenSSL reports the name of
+ * the session's first handshake, which may be none.
+ */
+std::optional<std::string> SentServerName(SSL *ssl) {
+    const unsigned char *data;
+    size_t length;
+    if (!SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &data, &length) || length < 5 ||
+        static_cast<size_t>((data[0] << 8) | data[1]) + 2 != length || data[2] != TLSEXT_NAMETYPE_host_name) {
+        return std::nullopt;
+    }
+    size_t nameLength = (data[3] << 8) | data[4];
+    /* As OpenSSL takes a name: not empty, not longer than a host name may be, no NUL inside. */
+    if (nameLength == 0 || nameLength + 5 > length || nameLength > TLSEXT_MAXLEN_host_name ||
+        memchr(data + 5, 0, nameLength) != nullptr) {
+        return std::nullopt;
+    }
+    return std::string(reinterpret_cast<const char *>(data + 5), nameLength);
+}
+
 }  // namespace
 
 int OnClientHello(SSL *ssl, int *alert, void *) {
     ChannelState *state = static_cast<ChannelState *>(SSL_get_app_data(ssl));
-    if (state == nullptr || state->sniScript == nullptr || state->sniPhase == SniPhase::Done) {
+    if (state == nullptr) {
+        return SSL_CLIENT_HELLO_SUCCESS;
+    }
+    state->sniName = SentServerName(ssl);
+    if (state->sniScript == nullptr || state->sniPhase == SniPhase::Done) {
         return SSL_CLIENT_HELLO_SUCCESS;
     }
     if (state->sniPhase == SniPhase::Failed) {
         *alert = SSL_AD_UNRECOGNIZED_NAME;
         return SSL_CLIENT_HELLO_ERROR;
     }
-    /* The server_name extension: a list of (type, length, name); the host name is type 0. */
-    const unsigned char *data;
-    size_t length;
-    if (!SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &data, &length) || length < 5 ||
-        static_cast<size_t>((data[0] << 8) | data[1]) + 2 != length || data[2] != TLSEXT_NAMETYPE_host_name) {
+    if (!state->sniName) {
         return SSL_CLIENT_HELLO_SUCCESS;
     }
-    size_t nameLength = (data[3] << 8) | data[4];
-    if (nameLength == 0 || nameLength + 5 > length) {
-        return SSL_CLIENT_HELLO_SUCCESS;
-    }
-    state->sniName.reset(
-        Tcl_NewStringObj(reinterpret_cast<const char *>(data + 5), static_cast<Tcl_Size>(nameLength)));
     /* The script runs once OpenSSL has returned; the handshake then goes on from here. */
     state->sniPhase = SniPhase::Asking;
     return SSL_CLIENT_HELLO_RETRY;
@@ -672,7 +742,8 @@ void ChooseSniContext(ChannelState *state) {
     Tcl_Interp *interp = state->interp;
     state->sniPhase = SniPhase::Failed;
     Tcl_Obj *answer = nullptr;
-    Tcl_Obj *words[] = {Tcl_NewStringObj(Tcl_GetChannelName(state->channel), -1), state->sniName.get()};
+    Tcl_Obj *words[] = {Tcl_NewStringObj(Tcl_GetChannelName(state->channel), -1),
+                        Tcl_NewStringObj(state->sniName->data(), static_cast<Tcl_Size>(state->sniName->size()))};
     InvokeCallback(state, state->sniScript.get(), words, 2, KeepSniAnswer, &answer);
     /* The interpreter may have gone with the script, and the import's words with it. */
     if (answer == nullptr || IsClosed(state) || state->sniArgs == nullptr) {
@@ -711,6 +782,7 @@ void ChooseSniContext(ChannelState *state) {
     }
     state->sniContext = std::move(ctx);
     state->verifyMode = VerifyMode(o);
-    SSL_set_verify(state->ssl.get(), state->verifyMode, OnVerifyPeer);
+    SSL_set_verify(state->ssl.get(), PeerVerifyMode(state->sniContext.get(), state->verifyMode, true), OnVerifyPeer);
+    ApplySessionPolicy(state);
     state->sniPhase = SniPhase::Done;
 }

@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <string>
 
@@ -264,9 +265,14 @@ int CmdReq(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     }
     X509_set_version(cert.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-    /* Days and seconds apart, so no day count that fits an int can wrap. */
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
-    if (X509_time_adj_ex(X509_getm_notAfter(cert.get()), days, 0, nullptr) == nullptr) {
+    /*
+     * Both ends from one reading of the clock, so a second that ticks between
+     * them does not lengthen the validity; days and seconds apart, so no day
+     * count that fits an int can wrap.
+     */
+    time_t now = time(nullptr);
+    X509_time_adj_ex(X509_getm_notBefore(cert.get()), 0, 0, &now);
+    if (X509_time_adj_ex(X509_getm_notAfter(cert.get()), days, 0, &now) == nullptr) {
         /* Past the year 9999 no certificate time exists: the file would be unreadable. */
         ERR_clear_error();
         Tcl_SetResult(interp, const_cast<char *>("Error generating certificate: validity period out of range"),

@@ -28,7 +28,8 @@ int CmdStatus(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
         UniqueX509 cert(SSL_get1_peer_certificate(state->ssl.get()));
         list = cert ? Sealix_NewX509Obj(interp, cert.get()) : Tcl_NewListObj(0, nullptr);
     }
-    const SSL_CIPHER *cipher = SSL_get_current_cipher(state->ssl.get());
+    /* The cipher of a handshake that failed was never in use. */
+    const SSL_CIPHER *cipher = HandshakeDone(state) ? SSL_get_current_cipher(state->ssl.get()) : nullptr;
     Tcl_ListObjAppendElement(interp, list, Tcl_NewStringObj("sbits", -1));
     Tcl_ListObjAppendElement(interp, list, Tcl_NewIntObj(cipher != nullptr ? SSL_CIPHER_get_bits(cipher, nullptr) : 0));
     const char *name = cipher != nullptr ? SSL_CIPHER_get_name(cipher) : nullptr;

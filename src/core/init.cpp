@@ -38,6 +38,7 @@ const CommandEntry commandTable[] = {
     /* It reaches the file system. */
     {"sealix::misc", CmdMisc, false},
     {"sealix::connection", CmdConnection, true},
+    {"sealix::export", CmdExport, true},
 };
 
 #ifndef SEALIX_SYSTEM_ALLOC

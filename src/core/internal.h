@@ -49,6 +49,7 @@ using UniqueSsl = std::unique_ptr<SSL, SslDeleter<SSL, SSL_free>>;
 using UniqueBio = std::unique_ptr<BIO, SslDeleter<BIO, FreeBio>>;
 using UniqueX509 = std::unique_ptr<X509, SslDeleter<X509, X509_free>>;
 using UniquePkey = std::unique_ptr<EVP_PKEY, SslDeleter<EVP_PKEY, EVP_PKEY_free>>;
+using UniqueSession = std::unique_ptr<SSL_SESSION, SslDeleter<SSL_SESSION, SSL_SESSION_free>>;
 
 /* Gives back a reference from AcquireContext or ShareContext. */
 void ReleaseContext(SSL_CTX *ctx);
@@ -188,11 +189,24 @@ struct QueuedCallback {
     int step;       /* Verify: the index into SealixCallbacks::steps */
 };
 
-/* One certificate check of the peer's chain, in the order OpenSSL made them. */
+/* What the verify script said about one check; "no opinion" leaves OpenSSL's verdict standing. */
+enum class VerifyAnswer {
+    Unasked,   /* the script has not answered (or was never asked): OpenSSL's verdict */
+    NoOpinion, /* an empty result: OpenSSL's verdict */
+    Accept,
+    Refuse,
+};
+
+/*
+ * One certificate check of the peer's chain. A check that OpenSSL repeats
+ * gets the answer given for the same depth, error and verdict of its own,
+ * never one given for another check.
+ */
 struct VerifyStep {
-    int ok;
+    int depth;
     int error;
-    int verdict;
+    int ok;
+    VerifyAnswer answer = VerifyAnswer::Unasked;
 };
 
 /* The channel's callbacks waiting to run, and the verdicts of its chain check. */
@@ -201,8 +215,6 @@ struct SealixCallbacks {
     ObjRef command; /* the -command prefix, kept past the channel's close */
     std::vector<VerifyStep> steps;
     VerifyPhase phase = VerifyPhase::Idle;
-    size_t replay = 0;
-    int refusedStep = -1;
     int depth = 0;        /* callback scripts of this channel now running */
     int answering = 0;    /* of them, verify or -sni scripts: the handshake waits for their answer */
     int allowScripts = 0; /* a caller outside the driver may run scripts at a suspension */
@@ -332,15 +344,23 @@ struct ChannelState {
     ObjRef peerKey;
     /*
      * A server's -sni prefix, its own import options (to merge an answer
-     * over), the name the client asked for, the merged options in use, the
+     * over), the name the client asked for (on this connection, resumed or
+     * not), the merged options in use, the
      * context chosen for that name, and how far the choice has come.
      */
     ObjRef sniScript;
     ObjRef sniArgs;
-    ObjRef sniName;
+    std::optional<std::string> sniName; /* also reported as the connection's server name */
     ObjRef sniMerged;
     ContextRef sniContext;
     SniPhase sniPhase = SniPhase::None;
+    /*
+     * A server's sessions issued before the verdict on its client's chain
+     * was in: unresumable until the verdict admits them.
+     */
+    std::vector<UniqueSession> heldSessions;
+    /* A server's session id context: the verification its sessions stand for. */
+    std::string sessionIdContext;
     /*
      * The thread that owns the channel (it follows thread::transfer), and
      * the record's links in the list of records of its interpreter, which
@@ -359,6 +379,11 @@ struct ChannelState {
      */
     SealixCallbacks callbacks;
     TimerSlot resumeTimer;
+    /*
+     * A server's finite-field group of a TLS 1.2 key exchange, taken while
+     * its ephemeral key exists (OpenSSL drops it within the handshake).
+     */
+    std::string dheGroup;
 };
 
 /* Counts channel records, so that OpenSSL stops only after the last one is gone at exit. */
@@ -402,12 +427,20 @@ Tcl_Interp *CallbackInterp(ChannelState *state);
 /* Tcl command procedures. */
 Tcl_ObjCmdProc CmdCiphers;
 Tcl_ObjCmdProc CmdConnection;
+Tcl_ObjCmdProc CmdExport;
 Tcl_ObjCmdProc CmdHandshake;
 Tcl_ObjCmdProc CmdImport;
 Tcl_ObjCmdProc CmdUnimport;
 Tcl_ObjCmdProc CmdStatus;
 Tcl_ObjCmdProc CmdVersion;
 Tcl_ObjCmdProc CmdMisc;
+
+/*
+ * The channel bindings of a finished handshake as a dict (tls-exporter,
+ * tls-server-end-point, tls-unique), each key only where it identifies
+ * this connection; empty before.
+ */
+Tcl_Obj *ChannelBindings(ChannelState *state);
 
 /* Sets ::sealix::importOptions (option -> kind of value), the list the script layer checks against. */
 int PublishImportOptions(Tcl_Interp *interp);
@@ -448,7 +481,53 @@ struct ContextOptions {
     const char *caData = nullptr;
     int systemCa = -1; /* trust the system's CAs: 1, 0, or -1 for "when no CA is named" */
     int verifyMode = 0;
+    std::vector<std::string> pins; /* SHA-256 digests of the public keys the peer may have; none: any */
+    const char *crlFile = nullptr;  /* as the script gave it */
+    const char *crlData = nullptr;
+    int crlCheck = -1; /* 0 none, 1 leaf, 2 chain; -1: leaf with a CRL, else none */
+    int ocspMode = 0;         /* a client's: 0 none, 1 request, 2 require */
+    std::string ocspResponse; /* a server's staple, DER; empty: none */
 };
+
+/* The OCSP mode that -ocsp names into *MODE; false with the message in the result. */
+bool ParseOcspMode(Tcl_Interp *interp, const char *value, int *mode);
+
+/*
+ * A server's staple from its -ocspcommand PREFIX, called with the channel's
+ * name (outside OpenSSL, before the handshake) unless the interpreter
+ * keeps an answer of it that is not past its nextUpdate.
+ */
+void FetchStaple(ChannelState *state, Tcl_Obj *prefix, const char *channelName);
+
+/* The OCSP status that a client saw: a dict of status, thisUpdate and nextUpdate. */
+Tcl_Obj *OcspStatusObj(SSL *ssl);
+
+/* The reason a check of the context noted for refusing the peer, or NULL. */
+const char *RefusalNote(const SSL *ssl);
+
+/* The CRL check that -crlcheck names into *MODE; false with the message in the result. */
+bool ParseCrlCheck(Tcl_Interp *interp, const char *value, int *mode);
+
+/* The identity of the -crlfile NAME on disk (so that a replaced file is read anew), "" for none. */
+std::string CrlFileVersion(Tcl_Interp *interp, const char *name);
+
+/* The digests of a -pinnedpubkey list into PINS; false with the message in the result. */
+bool ParsePins(Tcl_Interp *interp, Tcl_Obj *list, std::vector<std::string> *pins);
+
+/* CERT's public-key pin in curl's form, "sha256//" and base64. */
+Tcl_Obj *SpkiPinObj(X509 *cert);
+
+/* Gives CTX the checks of the peer that O asks for beyond its chain; false with the message in the result. */
+bool ApplyPeerChecks(Tcl_Interp *interp, SSL_CTX *ctx, const ContextOptions &o);
+
+/* Appends what separates contexts by those checks to a context cache key. */
+void AddPeerChecksKey(std::string *key, const ContextOptions &o);
+
+/* The verify mode that an SSL object of CTX needs for the import's VERIFYMODE and the context's checks. */
+int PeerVerifyMode(SSL_CTX *ctx, int verifyMode, bool server);
+
+/* The text for a verification result of SSL: OpenSSL's, or the reason a check of the context gave. */
+const char *VerifyResultText(const SSL *ssl, long result);
 
 /* Whether TEXT holds PEM text: a key, perhaps, where no message may quote it. */
 bool PemText(const char *text);
@@ -520,6 +599,35 @@ int OnClientHello(SSL *ssl, int *alert, void *arg);
  * background error and ends the handshake with an unrecognized_name alert.
  */
 void ChooseSniContext(ChannelState *state);
+
+/*
+ * Sessions stand for the verification that admitted their peer: the
+ * connection's session id context names it (context options, and the
+ * -command and interpreter that judge the peer's chain). Applied when the
+ * SSL object is made and when -sni switches its context.
+ */
+void ApplySessionPolicy(ChannelState *state);
+
+/* SESSION was made under the verification of STATE's connection: a client may offer it. */
+bool SessionFits(const ChannelState *state, SSL_SESSION *session);
+
+/*
+ * A new server session: held back (true, the reference taken) while the
+ * verdict on the client's chain is awaited.
+ */
+bool HoldServerSession(ChannelState *state, SSL_SESSION *session);
+
+/* A server's tickets live no longer than its client's certificate, and open only while it is valid. */
+void WatchTickets(SSL_CTX *ctx);
+
+/* The verdict is in: held sessions become resumable, or are dropped from the cache. */
+void SettleHeldSessions(ChannelState *state, bool admitted);
+
+/* The options and trust of CTX as a session id context (empty for a context not built here). */
+std::string ContextSessionId(const SSL_CTX *ctx);
+
+/* Identifies an interpreter for as long as the process lives (0 for none); never reused. */
+unsigned long long InterpSerial(Tcl_Interp *interp);
 
 /* Another counted reference to CTX, which a channel already holds (-model). */
 SSL_CTX *ShareContext(SSL_CTX *ctx);
@@ -639,6 +747,24 @@ WaitResult PollParent(ChannelState *state, int direction, int timeoutMs);
 /* True once the layer's channel is gone; no channel may be touched then. */
 inline bool IsClosed(const ChannelState *state) { return state->phase == Phase::Closed; }
 
+/*
+ * An OpenSSL call of this channel is on the C stack. Only a channel
+ * beneath that runs scripts in its procedures (one made with chan create)
+ * reaches the layer from there: the layer then neither enters OpenSSL
+ * again for this channel nor frees what that call is using.
+ */
+inline bool InsideSslCall(const ChannelState *state) { return state->corked > 0; }
+
+/*
+ * Fails a read, with error code EBUSY and a message on the channel, made
+ * by a script of the channel beneath while an OpenSSL call of this
+ * channel waits for that channel. (A write there waits: EAGAIN.)
+ */
+int FailReadInsideSslCall(ChannelState *state, int *errorCodePtr);
+
+/* The message of a command refused there, with VERB ("unimport", ...) for the channel. */
+void RefuseInsideSslCall(Tcl_Interp *interp, ChannelState *state, const char *verb);
+
 /* Queues a -command callback with these words (references taken) and arranges its delivery. */
 void QueueCallback(ChannelState *state, int kind, Tcl_Obj *const words[], int count, int step);
 void QueueInfo(ChannelState *state, const char *major, const char *minor, const char *message);
@@ -702,6 +828,19 @@ bool ScriptsAllowed(const ChannelState *state);
  * (the queue it came from goes on after it).
  */
 bool VerdictsOnly(const ChannelState *state);
+
+/*
+ * The connection has been through its handshake (also one that broke
+ * afterwards, when OpenSSL counts itself in one again): what it negotiated
+ * is reported, never the parameters of a handshake that did not finish.
+ */
+bool HandshakeDone(const ChannelState *state);
+
+/*
+ * Called at each step of a server's handshake: keeps the group of its
+ * finite-field key exchange while OpenSSL still holds the key.
+ */
+void NoteKeyExchange(ChannelState *state, const SSL *ssl);
 
 /* A server's reason for refusing its client's chain, or NULL. */
 const char *RefusalText(const ChannelState *state);

@@ -8,6 +8,7 @@
 
 #include "internal.h"
 
+#include <atomic>
 #include <initializer_list>
 
 namespace {
@@ -17,7 +18,10 @@ const char recordsKey[] = "sealix::records";
 /* The records that refer to one interpreter; its association data. */
 struct InterpRecords {
     ChannelState *first = nullptr;
+    unsigned long long serial = 0;
 };
+
+std::atomic<unsigned long long> lastSerial{0};
 
 InterpRecords *RecordsOf(Tcl_Interp *interp) {
     return static_cast<InterpRecords *>(Tcl_GetAssocData(interp, recordsKey, nullptr));
@@ -47,8 +51,8 @@ void Unlink(ChannelState *state) {
  */
 void DropCallbacks(ChannelState *state) {
     ForgetCallbacks(state);
-    for (ObjRef *obj : {&state->commandScript, &state->passwordScript, &state->sniScript, &state->sniArgs,
-                        &state->sniName, &state->sniMerged}) {
+    for (ObjRef *obj :
+         {&state->commandScript, &state->passwordScript, &state->sniScript, &state->sniArgs, &state->sniMerged}) {
         obj->reset();
     }
 }
@@ -98,6 +102,7 @@ void AttachToInterp(ChannelState *state, Tcl_Interp *interp) {
     InterpRecords *list = RecordsOf(interp);
     if (list == nullptr) {
         list = new InterpRecords;
+        list->serial = ++lastSerial;
         Tcl_SetAssocData(interp, recordsKey, OnInterpGone, list);
     }
     state->interpNext = list->first;
@@ -124,4 +129,9 @@ Tcl_Interp *CallbackInterp(ChannelState *state) {
         return nullptr;
     }
     return interp;
+}
+
+unsigned long long InterpSerial(Tcl_Interp *interp) {
+    InterpRecords *list = interp != nullptr ? RecordsOf(interp) : nullptr;
+    return list != nullptr ? list->serial : 0;
 }

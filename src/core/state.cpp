@@ -17,6 +17,15 @@ extern "C" void Sealix_Clean(ChannelState *state) {
     state->timeoutTimer.Cancel();
     state->resumeTimer.Cancel();
     state->orphanTimer.Cancel();
+    /*
+     * A script of the channel beneath closed the channel while an OpenSSL
+     * call of it waited for that channel: the SSL objects and everything
+     * else go with the record, once that call has returned and the last
+     * hold has ended.
+     */
+    if (InsideSslCall(state)) {
+        return;
+    }
     if (state->sslBio.get()) {
         /*
          * The filter BIO does not own the SSL object, and in OpenSSL 3 its
@@ -35,11 +44,13 @@ extern "C" void Sealix_Clean(ChannelState *state) {
         }
         state->sslBio.reset();
     }
+    /* Sessions still waiting for a verdict never get one. */
+    SettleHeldSessions(state, false);
     /* The SSL object takes the channel BIO with it. */
     state->ssl.reset();
     state->sslContext.reset();
     state->output.Clear();
-    for (ObjRef *obj : {&state->peerKey, &state->sniScript, &state->sniArgs, &state->sniName, &state->sniMerged}) {
+    for (ObjRef *obj : {&state->peerKey, &state->sniScript, &state->sniArgs, &state->sniMerged}) {
         obj->reset();
     }
     state->sniContext.reset();

@@ -51,4 +51,19 @@ template <void (*Proc)(void *)> constexpr Tcl_FreeProc *AsTclFreeProc() { return
 #define SEALIX_CLOSEPROC_SLOT nullptr
 #endif
 
+/*
+ * The bytes of a value taken as a byte array: Tcl 9 refuses a value with
+ * characters beyond U+00FF (NULL, with a message when INTERP is given),
+ * Tcl 8.6 keeps the low byte of each character.
+ */
+#if TCL_MAJOR_VERSION < 9
+inline unsigned char *SealixGetBytes(Tcl_Interp *, Tcl_Obj *obj, Tcl_Size *length) {
+    return Tcl_GetByteArrayFromObj(obj, length);
+}
+#else
+inline unsigned char *SealixGetBytes(Tcl_Interp *interp, Tcl_Obj *obj, Tcl_Size *length) {
+    return Tcl_GetBytesFromObj(interp, obj, length);
+}
+#endif
+
 #endif /* SEALIX_TCLCOMPAT_H */

@@ -22,6 +22,46 @@ if {[info exists ::env(LD_PRELOAD)]} {
     unset ::env(LD_PRELOAD)
 }
 
+# The shared library of the package, as its index loaded it.
+proc sealixLibrary {} {
+    foreach entry [info loaded] {
+        if {[lindex $entry 1] eq "Sealix"} {return [lindex $entry 0]}
+    }
+    error "the sealix library is not loaded"
+}
+
+# What differs between Tcl versions, asked of the running Tcl itself: the
+# encoding a binary channel reports ("binary" on 8.6, "iso8859-1" on 9),
+# the error code of a word that is not an integer ({TCL VALUE INTEGER} on
+# 8.6, {TCL VALUE NUMBER} on 9), Tcl's text for a POSIX error (file modes:
+# fileMode below).
+set ::binaryEncoding [apply {{} {
+    set f [open [info nameofexecutable] rb]
+    set e [fconfigure $f -encoding]
+    close $f
+    return $e
+}}]
+set ::badIntegerCode [apply {{} {
+    catch {interp recursionlimit {} true} msg opts
+    dict get $opts -errorcode
+}}]
+proc posixText {name} {
+    switch -- $name {
+        EISDIR {catch {open [file dirname [info nameofexecutable]] w} msg opts}
+        ENOENT {catch {open /nonexistent/sealix} msg opts}
+        default {error "no way to ask Tcl for the text of $name"}
+    }
+    lindex [dict get $opts -errorcode] 2
+}
+
+# 1 when the extension's OpenSSL and the openssl program CLI are both 3.5
+# or later: their default key exchange is then the post-quantum hybrid
+# X25519MLKEM768.
+proc pqDefault {{cli openssl}} {
+    expr {[package vcompare [peers::versionOf [sealix::version]] 3.5] >= 0
+          && [package vcompare [peers::opensslVersion $cli] 3.5] >= 0}
+}
+
 # A throwaway PKI for this test file, made on first use.
 proc pkiFile {name} {
     if {![info exists ::pki]} {

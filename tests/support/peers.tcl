@@ -4,6 +4,7 @@
 namespace eval ::peers {
     variable procs  [dict create] ;# pid -> {name chan log stdin}
     variable logs   [dict create] ;# name -> log path of the latest run
+    variable dnLogs [dict create] ;# log path -> 1 for openssl's own programs
     variable tmpdirs {}
     variable logdir ""
     variable python ""
@@ -120,6 +121,10 @@ proc ::peers::start {name cmd args} {
     dict set procs $pid [dict create name $name chan $chan log $log \
                              stdin [dict get $o -stdin]]
     dict set logs $name $log
+    variable dnLogs
+    foreach word $cmd {
+        if {[file tail $word] eq "openssl"} {dict set dnLogs $log 1}
+    }
 
     set ms [dict get $o -timeout]
     set deadline [expr {[clock milliseconds] + $ms}]
@@ -169,7 +174,40 @@ proc ::peers::log {name} {
     if {[catch {open $path} f]} {return ""}
     set text [read $f]
     close $f
+    variable dnLogs
+    if {[dict exists $dnLogs $path]} {set text [dnOneline $text]}
     return $text
+}
+
+# openssl's programs print names as "CN = x, O = y" up to OpenSSL 3.1 and
+# as "CN=x, O=y" from 3.2 on: the older form, whichever printed them.
+proc ::peers::dnOneline {text} {
+    regsub -all {\m(C|ST|L|O|OU|CN|DC|UID|emailAddress|serialNumber)=(?! )} $text {\1 = }
+}
+
+# The version of an openssl program (default: the one on PATH), e.g. 3.5.9.
+proc ::peers::opensslVersion {{cli openssl}} {
+    versionOf [exec $cli version]
+}
+
+# The openssl programs at hand, one per OpenSSL version: the one on PATH
+# and those named in SEALIX_MORE_OPENSSL (blank-separated paths), as a
+# dict version -> program.
+proc ::peers::opensslClis {} {
+    set clis [list openssl]
+    if {[info exists ::env(SEALIX_MORE_OPENSSL)]} {lappend clis {*}$::env(SEALIX_MORE_OPENSSL)}
+    set out [dict create]
+    foreach cli $clis {
+        if {[catch {opensslVersion $cli} v] || [dict exists $out $v]} continue
+        dict set out $v $cli
+    }
+    return $out
+}
+
+# The version in an OpenSSL version text ("OpenSSL 3.0.19 27 Jan 2026").
+proc ::peers::versionOf {text} {
+    if {![regexp {OpenSSL (\d+\.\d+\.\d+)} $text -> v]} {error "no OpenSSL version in \"$text\""}
+    return $v
 }
 
 # Returns 1 if PID exited within MS milliseconds (events are serviced).
@@ -236,6 +274,7 @@ proc ::peers::cleanup {} {
     set tmpdirs {}
     set logdir ""
     set logs [dict create]
+    variable dnLogs [dict create]
     return
 }
 

@@ -122,6 +122,32 @@ proc ::pki::_issue {dir cnf name cn ext iss {keytype ec}} {
     file delete $csr
 }
 
+# Issue certificate NAME.crt (CN localhost, signed by the root, extension
+# section EXT) valid from START to END, both in the form 20200101000000Z.
+proc ::pki::_window {dir cnf name start end {ext server}} {
+    set key [file join $dir $name.key]
+    set csr [file join $dir $name.csr]
+    _key $key
+    _ssl req -new -config $cnf -key $key -subj /CN=localhost -out $csr
+    _ssl ca -batch -notext -config $cnf -extensions $ext -startdate $start \
+        -enddate $end -in $csr -out [file join $dir $name.crt]
+    file delete $csr
+}
+
+# In the PKI that holds root certificate CACRT (made by pki::make), issues
+# certificate NAME.crt (extension section EXT: server or client) that
+# expires SECONDS from now (negative: expired that long ago); returns the
+# paths {crt key} and the last second of its validity ([clock seconds]).
+proc ::pki::expiring {cacrt name seconds {ext server}} {
+    set dir [file dirname $cacrt]
+    set last [expr {[clock seconds] + $seconds}]
+    set fmt {%Y%m%d%H%M%SZ}
+    _window $dir [file join $dir openssl.cnf] $name \
+        [clock format [expr {$last - 3600}] -format $fmt -gmt 1] \
+        [clock format $last -format $fmt -gmt 1] $ext
+    list [file join $dir $name.crt] [file join $dir $name.key] $last
+}
+
 proc ::pki::_root {dir cnf name cn} {
     _key [file join $dir $name.key]
     _ssl req -x509 -new -config $cnf -key [file join $dir $name.key] -subj "/CN=$cn" \
@@ -158,18 +184,8 @@ proc ::pki::make {dir} {
     _ssl req -x509 -new -config $cnf -key $ss.key -subj /CN=localhost \
         -set_serial [_serial] -days 825 -sha256 -extensions selfsigned -out $ss.crt
 
-    foreach {name start end} {
-        expired 20200101000000Z 20201231235959Z
-        notyet  20990101000000Z 21001231235959Z
-    } {
-        set key [file join $dir $name.key]
-        set csr [file join $dir $name.csr]
-        _key $key
-        _ssl req -new -config $cnf -key $key -subj /CN=localhost -out $csr
-        _ssl ca -batch -notext -config $cnf -extensions server -startdate $start \
-            -enddate $end -in $csr -out [file join $dir $name.crt]
-        file delete $csr
-    }
+    _window $dir $cnf expired 20200101000000Z 20201231235959Z
+    _window $dir $cnf notyet  20990101000000Z 21001231235959Z
 
     set f [open [file join $dir chain.pem] w]
     foreach part {server-int.crt int.crt} {

@@ -73,12 +73,12 @@ std::vector<std::string> Describe(X509 *cert) {
     EXPECT_NE(list, nullptr);
     EXPECT_EQ(list->refCount, 0);
     Tcl_IncrRefCount(list);
-    int count = 0;
+    Tcl_Size count = 0;
     Tcl_Obj **elems = nullptr;
     EXPECT_EQ(Tcl_ListObjGetElements(nullptr, list, &count, &elems), TCL_OK);
     std::vector<std::string> out;
-    for (int i = 0; i < count; i++) {
-        int len;
+    for (Tcl_Size i = 0; i < count; i++) {
+        Tcl_Size len;
         const char *s = Tcl_GetStringFromObj(elems[i], &len);
         out.emplace_back(s, len);
     }

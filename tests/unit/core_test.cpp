@@ -102,7 +102,7 @@ TEST(FillSeedBytes, EveryValueOfA15BitRangeMapsIntoOneTo255) {
 void ExpectSlots(const Tcl_ChannelType &t) {
     EXPECT_STREQ(t.typeName, "sealix");
     EXPECT_EQ(t.version, TCL_CHANNEL_VERSION_5);
-    EXPECT_EQ(reinterpret_cast<const void *>(t.closeProc), reinterpret_cast<const void *>(SEALIX_CLOSEPROC_SLOT));
+    EXPECT_EQ(t.closeProc, SEALIX_CLOSEPROC_SLOT);
     EXPECT_EQ(t.close2Proc, DriverClose2);
     EXPECT_EQ(t.inputProc, DriverInput);
     EXPECT_EQ(t.outputProc, DriverOutput);
