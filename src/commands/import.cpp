@@ -553,6 +553,28 @@ int ImportChannel(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     }
 
     if (o.given[OPT_MODEL]) {
+        /*
+         * The model's context makes the checks of the peer: a pin, CRL or
+         * OCSP demand given here would be dropped, and the peer it was
+         * meant to refuse let in.
+         */
+        for (int opt : {OPT_PINNEDPUBKEY, OPT_CRLFILE, OPT_CRLDATA, OPT_CRLCHECK, OPT_OCSP}) {
+            Tcl_Size length = 0;
+            if (opt == OPT_PINNEDPUBKEY) {
+                if (o.pins != nullptr) {
+                    Tcl_GetStringFromObj(o.pins, &length);
+                }
+            } else if (o.Named(opt) != nullptr) {
+                length = 1;
+            }
+            if (length > 0) {
+                Tcl_AppendResult(interp, "option ", optionTable[opt].name,
+                                 " can not be given with -model: the peer is checked as the model's context says",
+                                 nullptr);
+                Tcl_SetErrorCode(interp, "SEALIX", "OPTION", "MODEL", optionTable[opt].name, nullptr);
+                return TCL_ERROR;
+            }
+        }
         Tcl_Channel model;
         ChannelState *modelState;
         if (GetSslChannel(interp, o.text[OPT_MODEL], 1, &model, &modelState) != TCL_OK) {
