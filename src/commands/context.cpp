@@ -676,7 +676,13 @@ constexpr size_t maxClientSessions = 100;
 
 /* A session within its lifetime at NOW; the server would refuse an older one. */
 bool SessionCurrent(const SSL_SESSION *session, long now) {
-    return now - SSL_SESSION_get_time(session) < SSL_SESSION_get_timeout(session);
+    if (now - SSL_SESSION_get_time(session) >= SSL_SESSION_get_timeout(session)) {
+        return false;
+    }
+    /* A session stands for the server's certificate, which a full handshake would now refuse once expired. */
+    X509 *peer = SSL_SESSION_get0_peer(const_cast<SSL_SESSION *>(session));
+    time_t at = static_cast<time_t>(now);
+    return peer == nullptr || X509_cmp_time(X509_get0_notAfter(peer), &at) > 0;
 }
 
 struct ContextExtras {

@@ -289,7 +289,12 @@ int ParseOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], ImportOpti
  * makes clients with a certificate from another CA fail.
  */
 int VerifyMode(const ImportOptions &o) {
-    int request = o.server && !o.given[OPT_REQUEST] ? o.require : o.request;
+    /*
+     * A server told to require a certificate asks for one whatever
+     * -request says: a -request 0 meant for clients (a default of
+     * sealix::init) must not let a client in without one.
+     */
+    int request = o.server && (o.require || !o.given[OPT_REQUEST]) ? o.require : o.request;
     if (!request) {
         return SSL_VERIFY_NONE;
     }
@@ -349,7 +354,16 @@ int MakeSsl(Tcl_Interp *interp, ChannelState *state, const ImportOptions &o) {
         return TCL_ERROR;
     }
     if (o.given[OPT_SERVERNAME]) {
-        const char *name = o.text[OPT_SERVERNAME];
+        /*
+         * A fully qualified name ("example.org.") is the name without its
+         * last dot, as resolvers and browsers take it: certificates and the
+         * server-name extension (RFC 6066) never carry the dot.
+         */
+        std::string fqdn = o.text[OPT_SERVERNAME];
+        if (fqdn.size() > 1 && fqdn.back() == '.') {
+            fqdn.pop_back();
+        }
+        const char *name = fqdn.c_str();
         /* An address is checked like a name but never sent as one (RFC 6066). */
         std::string address = AddressLiteral(name);
         if (address.empty() && !SSL_set_tlsext_host_name(ssl.get(), name)) {
@@ -539,6 +553,28 @@ int ImportChannel(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     }
 
     if (o.given[OPT_MODEL]) {
+        /*
+         * The model's context makes the checks of the peer: a pin, CRL or
+         * OCSP demand given here would be dropped, and the peer it was
+         * meant to refuse let in.
+         */
+        for (int opt : {OPT_PINNEDPUBKEY, OPT_CRLFILE, OPT_CRLDATA, OPT_CRLCHECK, OPT_OCSP}) {
+            Tcl_Size length = 0;
+            if (opt == OPT_PINNEDPUBKEY) {
+                if (o.pins != nullptr) {
+                    Tcl_GetStringFromObj(o.pins, &length);
+                }
+            } else if (o.Named(opt) != nullptr) {
+                length = 1;
+            }
+            if (length > 0) {
+                Tcl_AppendResult(interp, "option ", optionTable[opt].name,
+                                 " can not be given with -model: the peer is checked as the model's context says",
+                                 nullptr);
+                Tcl_SetErrorCode(interp, "SEALIX", "OPTION", "MODEL", optionTable[opt].name, nullptr);
+                return TCL_ERROR;
+            }
+        }
         Tcl_Channel model;
         ChannelState *modelState;
         if (GetSslChannel(interp, o.text[OPT_MODEL], 1, &model, &modelState) != TCL_OK) {
