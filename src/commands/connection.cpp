@@ -21,6 +21,23 @@ void Put(Tcl_Obj *dict, const char *key, Tcl_Obj *value) {
 
 Tcl_Obj *Text(const char *text) { return Tcl_NewStringObj(text != nullptr ? text : "", -1); }
 
+/*
+ * Appends the bytes of an IA5 name as printable text: a certificate may put
+ * any byte there, and a NUL (which C cuts at) or bytes that are no UTF-8
+ * must not reach the script as they are; such bytes, and the backslash that
+ * introduces them, are written \xNN.
+ */
+void AppendShown(Tcl_Obj *entry, const ASN1_IA5STRING *text) {
+    for (int i = 0; i < text->length; i++) {
+        unsigned char byte = text->data[i];
+        if (byte < 0x20 || byte >= 0x7F || byte == '\\') {
+            Tcl_AppendPrintfToObj(entry, "\\x%02X", byte);
+        } else {
+            Tcl_AppendToObj(entry, reinterpret_cast<const char *>(&byte), 1);
+        }
+    }
+}
+
 /* The subjectAltName entries as "DNS:name", "IP:address", "email:..." and "URI:...". */
 Tcl_Obj *AltNames(X509 *cert) {
     Tcl_Obj *list = Tcl_NewListObj(0, nullptr);
@@ -45,9 +62,8 @@ Tcl_Obj *AltNames(X509 *cert) {
         }
         default: continue;
         }
-        const ASN1_IA5STRING *ia5 = name->d.ia5;
         Tcl_Obj *entry = Tcl_NewStringObj(prefix, -1);
-        Tcl_AppendToObj(entry, reinterpret_cast<const char *>(ia5->data), ia5->length);
+        AppendShown(entry, name->d.ia5);
         Tcl_ListObjAppendElement(nullptr, list, entry);
     }
     GENERAL_NAMES_free(names);

@@ -16,8 +16,20 @@ proc keylog {file} {
 }
 
 # Compares the key log MINE with the peer's THEIRS for LABELS: every line
-# of mine is among the peer's. Returns "" or what differs.
+# of mine is among the peer's. Returns "" or what differs. A peer logs the
+# client's traffic secret when it reads the client's Finished, which may be
+# after our end is done: its log is read again (for up to 5 s) until it
+# has caught up.
 proc sameSecrets {mine theirs labels} {
+    set deadline [expr {[clock milliseconds] + 5000}]
+    while {[set diff [_secretsDiff $mine $theirs $labels]] ne ""
+           && [clock milliseconds] < $deadline} {
+        after 20
+    }
+    return $diff
+}
+
+proc _secretsDiff {mine theirs labels} {
     set a [keylog $mine]
     set b [keylog $theirs]
     set out {}
