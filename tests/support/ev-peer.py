@@ -11,8 +11,8 @@
           real record with one byte of its ciphertext flipped, then reads
           nothing and sends nothing for --idle seconds (a client with a
           small receive buffer).  With --at handshake (--role client) it
-          answers the server's first flight with an application-data record
-          of random bytes instead.  Prints "FORGED" once it has sent it.
+          answers the server's first flight (--pause seconds after it
+          arrived) with an application-data record of random bytes instead.  Prints "FORGED" once it has sent it.
   rawsrv  plain TCP server: reads the ClientHello, then ends the connection
           (--how fin|rst) or answers with garbage (--how garbage).
   client  plain TCP client towards a TLS server: sends none, half or all of
@@ -140,6 +140,10 @@ def forge_on(sock, ctx, a, server_side):
             pass
         sock.sendall(outgoing.read())
         say("FLIGHT", len(sock.recv(65536)))
+        # The server's flight leaves from inside the write that drove its
+        # handshake; answered at once, that same write would read the
+        # record and fail, before anything was queued behind it.
+        time.sleep(a.pause)
         body = os.urandom(64)
         sock.sendall(b"\x17\x03\x03" + struct.pack(">H", len(body)) + body)
     else:
