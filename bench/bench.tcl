@@ -669,7 +669,7 @@ proc bench_firstbyte {} {
 }
 
 # ---------------------------------------------------------------------------
-# Send system calls per MiB of a bulk transfer.
+# System calls per MiB of a bulk transfer, sent and received.
 
 # Runs a client of client.tcl under strace; returns {calls failed MiB/s}
 # for the write, writev, sendto and sendmsg calls on its socket.
@@ -704,6 +704,47 @@ proc tracedSend {transport mode} {
     close $f
     file delete $log
     list $calls $failed [expr {$n / 1048576.0 / $secs}]
+}
+
+# Runs a receiving client of client.tcl under strace; returns {reads polls MiB/s}:
+# the recvfrom and recvmsg calls on its socket (Tcl's recv is recvfrom),
+# and Python's reads (a Tcl process's reads of that number would be of the
+# files that had it before the socket), and every poll
+# and ppoll call of the process (a poll names its descriptors through a
+# pointer, which strace -c cannot filter on).
+proc tracedRecv {transport mode} {
+    set ports [bulkServers]
+    set port [dict get $ports $transport]
+    set bytes [expr {$::sysMib * 1048576}]
+    set log [file join $::dir strace-recv-$transport-$mode.txt]
+    set ca [dict get $::pki ca.crt]
+    if {$mode eq "python"} {
+        set client [list $::python $::peerPy client --port $port --tls --cafile $ca \
+                        --bytes $bytes --direction recv]
+    } else {
+        set client [list $::tclsh $::clientTcl bulk $transport $mode recv $port $bytes $ca]
+    }
+    set cmd [list strace -f -qq --seccomp-bpf -s 0 -e trace=read,recvfrom,recvmsg,poll,ppoll -o $log {*}$client]
+    if {[catch {exec timeout $::limit {*}$cmd 2>@1} out]} {
+        error "strace of $transport $mode failed: [string range $out 0 600]"
+    }
+    set fds [lmap {- fd} [regexp -all -inline -line {^FD (\d+)$} $out] {set fd}]
+    if {![regexp -line {^RESULT (\S+) (\S+)} $out -> n secs]} {error "no RESULT: $out"}
+    if {[llength $fds] != 1} {error "expected one socket, found: $fds"}
+    set f [open $log]
+    set reads 0
+    set polls 0
+    set calls [expr {$mode eq "python" ? "read|recvfrom|recvmsg" : "recvfrom|recvmsg"}]
+    while {[gets $f line] >= 0} {
+        if {[regexp "^\\d+\\s+(?:$calls)\\((\\d+)," $line -> fd] && $fd == $fds} {
+            incr reads
+        } elseif {[regexp {^\d+\s+p?poll\(} $line]} {
+            incr polls
+        }
+    }
+    close $f
+    file delete $log
+    list $reads $polls [expr {$n / 1048576.0 / $secs}]
 }
 
 proc bench_syscalls {} {
@@ -741,6 +782,34 @@ proc bench_syscalls {} {
     set r [expr {[dict get $per "sealix, blocking"] / [dict get $per "Python ssl, sendall"]}]
     say [format "  ratio sealix blocking / Python ssl sendall     %6.2f  send calls per MiB" $r]
     summarize "send calls per MiB: sealix blocking / Python ssl sendall" $r
+
+    set receivers {
+        "sealix, blocking"  tls   blocking
+        "plain Tcl, blocking" plain blocking
+        "Python ssl, recv" tls python
+    }
+    set runs [dict create]
+    for {set i 0} {$i < $::sysReps} {incr i} {
+        foreach {label transport mode} $receivers {
+            dict lappend runs $label [tracedRecv $transport $mode]
+        }
+    }
+    say ""
+    say "9. Receive calls per MiB: a tclsh client receives $::sysMib MiB from peer.py (TLS 1.3 or plain TCP),\
+         64 KiB reads; strace -f counts recvfrom and recvmsg (and Python's read) on its socket, and the process's\
+         poll and ppoll calls; median of $::sysReps runs; Python ssl: peer.py client, recv of 64 KiB"
+    say [format "  %-28s %10s %12s %10s %12s %9s" client reads reads/MiB polls polls/MiB MiB/s]
+    foreach {label - -} $receivers {
+        set list [dict get $runs $label]
+        set reads [median [lmap r $list {lindex $r 0}]]
+        set polls [median [lmap r $list {lindex $r 1}]]
+        dict set rper $label [expr {$reads / double($::sysMib)}]
+        say [format "  %-28s %10.0f %12.1f %10.0f %12.1f %9.0f" $label $reads [dict get $rper $label] \
+                 $polls [expr {$polls / double($::sysMib)}] [median [lmap r $list {lindex $r 2}]]]
+    }
+    set r [expr {[dict get $rper "sealix, blocking"] / [dict get $rper "plain Tcl, blocking"]}]
+    say [format "  ratio sealix / plain Tcl, blocking           %6.2f  receive calls per MiB" $r]
+    summarize "receive calls per MiB, blocking: sealix / plain Tcl" $r
 }
 
 # ---------------------------------------------------------------------------

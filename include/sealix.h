@@ -49,7 +49,7 @@ SEALIX_EXPORT int Sealix_Init(Tcl_Interp *interp);
 /* Load entry of a safe interpreter: Sealix_Init without the commands that reach files; runs no script. */
 SEALIX_EXPORT int Sealix_SafeInit(Tcl_Interp *interp);
 
-/* Releases what the record holds (not the record), repeatably; runs no script, though a chan create parent may. */
+/* Releases what the record holds (not the record), repeatably, sending nothing; touches no channel, runs no script. */
 SEALIX_EXPORT void Sealix_Clean(ChannelState *state);
 /* Cleans and frees a record: the free procedure for Tcl_EventuallyFree; runs no script, as Sealix_Clean. */
 SEALIX_EXPORT void Sealix_Free(void *block);
@@ -66,7 +66,7 @@ SEALIX_EXPORT int Sealix_WaitForConnect(ChannelState *state, int *errorCodePtr);
 /* The channel directly beneath the layer, looked up anew each time; runs no script. */
 SEALIX_EXPORT Tcl_Channel Sealix_GetParent(ChannelState *state);
 
-/* The channel BIO's method, built once (NULL if OpenSSL cannot); its I/O runs scripts only of a chan create parent. */
+/* The channel BIO's method, built once (NULL if OpenSSL cannot); its I/O is on the record's buffers alone, never a channel. */
 SEALIX_EXPORT const BIO_METHOD *BIO_s_tcl(void);
 /* A channel BIO over STATE (a ChannelState) with close flag FLAGS, or NULL; runs no script. */
 SEALIX_EXPORT BIO *BIO_new_tcl(ClientData state, int flags);

@@ -1,8 +1,11 @@
 /*
  * tclbio.cpp --
  *
- *	A source/sink BIO whose reads and writes go to the Tcl channel beneath
- *	the TLS layer: the SSL object's ciphertext path.
+ *	The SSL object's ciphertext path: a source/sink BIO over the record's
+ *	own buffers (the inbox that the driver fills from the channel beneath,
+ *	the output that it writes there), and the driver's transfers between
+ *	those buffers and the channel beneath. The BIO never touches a Tcl
+ *	channel, so no script of a channel beneath can run inside OpenSSL.
  */
 
 #include "internal.h"
@@ -27,9 +30,7 @@ ChannelState *BioState(BIO *bio) { return static_cast<ChannelState *>(BIO_get_da
 /*
  * Tcl reports a raw transfer that would block on a non-blocking channel
  * as -1 with EAGAIN, and a read may also come back with 0 short of end of
- * file. Both are a retry, and only they are: every call starts with clear retry
- * flags, so a failure is never taken for a wait left over from another
- * call.
+ * file. Both are a retry, and only they are.
  */
 bool WouldBlock(Tcl_Channel parent, int n) {
     if (n == 0) {
@@ -38,57 +39,33 @@ bool WouldBlock(Tcl_Channel parent, int n) {
     return n < 0 && Tcl_GetErrno() == EAGAIN;
 }
 
-/* Collected records beyond this are written out before more are taken. */
+/* Collected records beyond this make OpenSSL wait until the driver has written them out. */
 constexpr int maxCollected = 256 * 1024;
 
-/* Waits until the channel beneath can take more; false when there is nothing to wait on. */
-bool WaitWritable(ChannelState *state) { return PollParent(state, TCL_WRITABLE, -1) == WaitResult::Ready; }
-
+/* Appends to the output; a retry when the driver must write some out first. */
 int TclBioWrite(BIO *bio, const char *buf, int len) {
     BIO_clear_retry_flags(bio);
     ChannelState *state = BioState(bio);
-    if (state == nullptr || IsClosed(state)) {
+    if (state == nullptr || IsClosed(state) || state->outputError != 0) {
         return -1;
     }
-    if (state->outputError != 0) {
-        Tcl_SetErrno(state->outputError);
-        return -1;
-    }
-    /* Records wait for the end of the SSL call, and go after those not yet written. */
-    if (!state->output.empty() || state->corked) {
-        if (state->output.size() + len > maxCollected || !state->corked) {
-            DrainResult drained = DrainOutput(state);
-            if (drained == DrainResult::Failed || IsClosed(state)) {
-                return -1;
-            }
-            if (drained == DrainResult::Blocked) {
-                BIO_set_retry_write(bio);
-                return -1;
-            }
-        }
-        if (state->corked) {
-            if (!state->output.Append(buf, len)) {
-                Tcl_SetErrno(ENOMEM);
-                return -1;
-            }
-            return len;
-        }
-    }
-    if (!ParentReady(state, TCL_WRITABLE)) {
+    if (!state->output.empty() && state->output.size() + len > maxCollected) {
         BIO_set_retry_write(bio);
         return -1;
     }
-    Tcl_Channel parent = Sealix_GetParent(state);
-    int n = Tcl_WriteRaw(parent, buf, len);
-    if (WouldBlock(parent, n)) {
-        BIO_set_retry_write(bio);
+    if (!state->output.Append(buf, len)) {
+        state->outputError = ENOMEM;
         return -1;
     }
-    return n;
+    return len;
 }
 
 int TclBioPuts(BIO *bio, const char *str) { return TclBioWrite(bio, str, static_cast<int>(strlen(str))); }
 
+/*
+ * Takes from the inbox; a retry when it is empty and the channel beneath
+ * may bring more, the end (0) or a failure (-1, no retry) as recorded.
+ */
 int TclBioRead(BIO *bio, char *buf, int len) {
     if (buf == nullptr) {
         return 0;
@@ -98,37 +75,24 @@ int TclBioRead(BIO *bio, char *buf, int len) {
     if (state == nullptr || IsClosed(state)) {
         return -1;
     }
-    /*
-     * The peer answers only what it has been sent: collected records go out
-     * before anything is read, as a blocking channel must wait for them.
-     */
-    while (!state->output.empty() && DrainOutput(state) == DrainResult::Blocked &&
-           !state->nonblocking && !state->noWait && WaitWritable(state)) {
+    if (!state->input.empty()) {
+        return state->input.Take(buf, len);
     }
-    /* A script of the channel beneath may have closed the channel meanwhile. */
-    if (IsClosed(state)) {
-        return -1;
+    switch (state->inputEnd) {
+    case InputEnd::None: BIO_set_retry_read(bio); return -1;
+    case InputEnd::Eof: return 0;
+    case InputEnd::Failed: return -1;
     }
-    if (!ParentHoldsInput(state) && !ParentReady(state, TCL_READABLE)) {
-        BIO_set_retry_read(bio);
-        return -1;
-    }
-    Tcl_Channel parent = Sealix_GetParent(state);
-    int n = Tcl_ReadRaw(parent, buf, len);
-    if (WouldBlock(parent, n)) {
-        BIO_set_retry_read(bio);
-        return -1;
-    }
-    return n;
+    return -1;
 }
 
 long TclBioCtrl(BIO *bio, int cmd, long num, void *ptr) {
     ChannelState *state = BioState(bio);
-    /* An unbound BIO, or one whose channel was closed, has no parent to ask. */
+    /* An unbound BIO, or one whose channel was closed, has nothing to tell. */
     bool bound = state != nullptr && !IsClosed(state);
     switch (cmd) {
     case BIO_CTRL_EOF:
-        return bound ? Tcl_Eof(Sealix_GetParent(state)) : 1;
+        return bound ? state->input.empty() && state->inputEnd != InputEnd::None : 1;
     case BIO_CTRL_INFO:
         return 1;
     case BIO_CTRL_GET_CLOSE:
@@ -137,24 +101,11 @@ long TclBioCtrl(BIO *bio, int cmd, long num, void *ptr) {
         BIO_set_shutdown(bio, static_cast<int>(num));
         return 1;
     case BIO_CTRL_PENDING:
-        return bound && ParentHoldsInput(state) ? 1 : 0;
+        return bound ? state->input.size() : 0;
+    case BIO_CTRL_WPENDING:
+        return bound ? state->output.size() : 0;
     case BIO_CTRL_FLUSH:
-        if (!bound) {
-            return 1;
-        }
-        /* Collected records go out when the SSL call returns. */
-        if (state->corked) {
-            return 1;
-        }
-        if (!state->output.empty()) {
-            BIO_clear_retry_flags(bio);
-            switch (DrainOutput(state)) {
-            case DrainResult::Done: break;
-            case DrainResult::Blocked: BIO_set_retry_write(bio); return -1;
-            case DrainResult::Failed: return -1;
-            }
-        }
-        /* Raw writes bypass the buffers of the channel beneath: nothing is left to flush. */
+        /* Collected records go out when the SSL call has returned. */
         return 1;
     case BIO_CTRL_DUP:
         return 1;
@@ -171,8 +122,11 @@ long TclBioCtrl(BIO *bio, int cmd, long num, void *ptr) {
         /*
          * The descriptor of the channel beneath, when it has one for both
          * directions (a socket); otherwise none at all: 0 would be stdin.
+         * Asked of Tcl, so never from inside an SSL call.
          */
-        int fd = BIO_get_init(bio) && bound && state->channel != nullptr ? ParentFd(state, TCL_READABLE) : -1;
+        int fd = BIO_get_init(bio) && bound && !state->insideSsl && state->channel != nullptr
+                     ? ParentFd(state, TCL_READABLE)
+                     : -1;
         if (fd >= 0 && ParentFd(state, TCL_WRITABLE) != fd) {
             fd = -1;
         }
@@ -285,24 +239,39 @@ bool ParentReady(ChannelState *state, int direction) {
     return PollParent(state, direction, timeout) != WaitResult::TimedOut;
 }
 
+void CheckOutsideSsl(const ChannelState *state) {
+    if (state->insideSsl) {
+        Tcl_Panic("sealix: a Tcl channel would be used inside an OpenSSL call of its layer");
+    }
+}
+
 DrainResult DrainOutput(ChannelState *state) {
-    Tcl_Channel parent = Sealix_GetParent(state);
-    int written = 0;
-    DrainResult result = DrainResult::Done;
+    CheckOutsideSsl(state);
+    /* A script of the channel beneath, run by a transfer: that transfer goes on with these bytes. */
+    if (InTransfer(state)) {
+        return DrainResult::Blocked;
+    }
     CipherBuffer &out = state->output;
-    while (written < out.size()) {
-        if (!ParentReady(state, TCL_WRITABLE)) {
-            result = DrainResult::Blocked;
-            break;
+    /*
+     * Each write is taken off the buffer at once: a script of the channel
+     * beneath may write through the layer, or close it, meanwhile.
+     */
+    while (!out.empty() && !IsClosed(state)) {
+        if (state->outputError != 0) {
+            out.Consume(out.size());
+            return DrainResult::Failed;
         }
-        int n = Tcl_WriteRaw(parent, out.data() + written, out.size() - written);
-        /* A script of the channel beneath may have closed the channel meanwhile. */
-        if (IsClosed(state)) {
-            written = out.size();
-            break;
+        if (!ParentReady(state, TCL_WRITABLE)) {
+            return DrainResult::Blocked;
+        }
+        Tcl_Channel parent = Sealix_GetParent(state);
+        int n;
+        {
+            CountScope transfer(state->transfers);
+            n = Tcl_WriteRaw(parent, out.data(), out.size());
         }
         if (n > 0) {
-            written += n;
+            out.Consume(n);
             continue;
         }
         /* A signal that came before anything was written loses nothing: write again. */
@@ -310,18 +279,61 @@ DrainResult DrainOutput(ChannelState *state) {
             continue;
         }
         if (WouldBlock(parent, n)) {
-            result = DrainResult::Blocked;
-            break;
+            return DrainResult::Blocked;
         }
         /* What OpenSSL took as sent is lost: every later write must fail. */
         int code = Tcl_GetErrno();
         state->outputError = code != 0 ? code : EPIPE;
-        written = out.size();
-        result = DrainResult::Failed;
-        break;
+        out.Consume(out.size());
+        return DrainResult::Failed;
     }
-    out.Consume(written);
-    return result;
+    return DrainResult::Done;
+}
+
+PullResult PullInput(ChannelState *state) {
+    CheckOutsideSsl(state);
+    if (IsClosed(state) || state->inputEnd != InputEnd::None) {
+        return PullResult::Ended;
+    }
+    if (InTransfer(state)) {
+        return PullResult::Blocked;
+    }
+    if (!ParentHoldsInput(state) && !ParentReady(state, TCL_READABLE)) {
+        return PullResult::Blocked;
+    }
+    char *space = state->input.Space();
+    if (space == nullptr) {
+        state->inputEnd = InputEnd::Failed;
+        state->inputErrno = ENOMEM;
+        return PullResult::Ended;
+    }
+    Tcl_Channel parent = Sealix_GetParent(state);
+    int n;
+    {
+        /* The block stays while Tcl fills it, even if a script beneath closes the layer. */
+        FlagScope pulling(state->pulling);
+        CountScope transfer(state->transfers);
+        n = Tcl_ReadRaw(parent, space, CipherInbox::fillBytes);
+    }
+    if (IsClosed(state)) {
+        state->input.Clear();
+        return PullResult::Ended;
+    }
+    if (n > 0) {
+        state->input.Added(n);
+        return PullResult::Got;
+    }
+    if (WouldBlock(parent, n)) {
+        return PullResult::Blocked;
+    }
+    if (n == 0) {
+        state->inputEnd = InputEnd::Eof;
+    } else {
+        int code = Tcl_GetErrno();
+        state->inputEnd = InputEnd::Failed;
+        state->inputErrno = code != 0 ? code : EIO;
+    }
+    return PullResult::Ended;
 }
 
 extern "C" const BIO_METHOD *BIO_s_tcl(void) { return Method().method; }

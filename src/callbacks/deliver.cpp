@@ -135,7 +135,7 @@ void Deliver(ChannelState *state) {
         ForgetCallbacks(state);
         return;
     }
-    Tcl_Preserve(interp);
+    Preserved held(interp);
     /* The command that just returned keeps its result and options. */
     Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_OK);
     bool waiting = AnswersPending(state);
@@ -144,7 +144,6 @@ void Deliver(ChannelState *state) {
         ArmResume(state);
     }
     (void)Tcl_RestoreInterpState(interp, saved);
-    Tcl_Release(interp);
 }
 
 int OnAsyncDeliver(ClientData, Tcl_Interp *, int code) {
@@ -268,13 +267,14 @@ bool AnswersPending(const ChannelState *state) {
 
 bool HandshakeSettled(const ChannelState *state) {
     /* A connection that broke after its handshake is not taken for one in a handshake again. */
-    if (state->phase == Phase::Broken) {
-        return true;
-    }
+    return state->phase == Phase::Open || state->phase == Phase::Broken;
+}
+
+bool HandshakeComplete(const ChannelState *state) {
     VerifyPhase phase = state->callbacks.phase;
     /* A server that refused its client's chain after OpenSSL finished has not settled: it fails. */
-    return state->ssl != nullptr && SSL_is_init_finished(state->ssl.get()) && phase != VerifyPhase::Recording &&
-           phase != VerifyPhase::Asked && state->phase != Phase::Failed && RefusalText(state) == nullptr;
+    return state->phase == Phase::Handshaking && state->ssl != nullptr && SSL_is_init_finished(state->ssl.get()) &&
+           phase != VerifyPhase::Recording && phase != VerifyPhase::Asked && RefusalText(state) == nullptr;
 }
 
 bool CallbackRunning(const ChannelState *state) { return state->callbacks.depth > 0; }
@@ -302,7 +302,7 @@ bool VerdictsOnly(const ChannelState *state) {
 }
 
 void CheckScriptPlace(const ChannelState *state) {
-    if (state->corked > 0) {
+    if (state->insideSsl) {
         Tcl_Panic("sealix: a callback script would run inside an OpenSSL call of its channel");
     }
     if (state->driverCalls > state->verdictPlaceCalls) {
@@ -339,21 +339,23 @@ int EvalCallback(ChannelState *state, Tcl_Obj *script, Tcl_Obj *words) {
         Tcl_ListObjAppendList(interp, cmd, words);
     }
     Tcl_IncrRefCount(cmd);
-    Tcl_Preserve(interp);
-    state->callbacks.depth++;
-    int code = Tcl_EvalObjEx(interp, cmd, TCL_EVAL_GLOBAL);
-    /* Callbacks recorded meanwhile were held back while this one ran. */
-    if (--state->callbacks.depth == 0 && state->activeCalls == 0) {
-        RemarkPending(state);
+    int code;
+    {
+        Preserved held(interp);
+        state->callbacks.depth++;
+        code = Tcl_EvalObjEx(interp, cmd, TCL_EVAL_GLOBAL);
+        /* Callbacks recorded meanwhile were held back while this one ran. */
+        if (--state->callbacks.depth == 0 && state->activeCalls == 0) {
+            RemarkPending(state);
+        }
     }
-    Tcl_Release(interp);
     Tcl_DecrRefCount(cmd);
     return code;
 }
 
 void RunCallbacks(ChannelState *state, bool verdictsOnly) {
     SealixCallbacks *cb = &state->callbacks;
-    Tcl_Preserve(state);
+    Preserved held(state);
     bool closedBefore = IsClosed(state);
     /* The entries left for later keep their order. */
     std::deque<QueuedCallback> later;
@@ -418,7 +420,6 @@ void RunCallbacks(ChannelState *state, bool verdictsOnly) {
             SettleHeldSessions(state, !IsClosed(state) && RefusalText(state) == nullptr);
         }
     }
-    Tcl_Release(state);
 }
 
 bool AnswerHandshake(ChannelState *state, bool verdictsOnly) {
@@ -482,7 +483,7 @@ void OnResumeTimer(ClientData clientData) {
      * Held, but not as a procedure of the layer: the scripts that the
      * notification runs get their callbacks (the failure, say) at once.
      */
-    Tcl_Preserve(state);
+    Preserved held(state);
     int mask;
     {
         CountScope scripts(state->callbacks.allowScripts);
@@ -501,5 +502,4 @@ void OnResumeTimer(ClientData clientData) {
     if (!IsClosed(state) && mask != 0) {
         Tcl_NotifyChannel(state->channel, mask);
     }
-    Tcl_Release(state);
 }

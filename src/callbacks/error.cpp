@@ -35,7 +35,7 @@ int InvokeCallback(ChannelState *state, Tcl_Obj *script, Tcl_Obj *const words[],
     if (list != nullptr) {
         Tcl_IncrRefCount(list);
     }
-    Tcl_Preserve(state);
+    Preserved held(state);
     int code = EvalCallback(state, script, list);
     if (onDone != nullptr) {
         onDone(state, code, data);
@@ -43,7 +43,6 @@ int InvokeCallback(ChannelState *state, Tcl_Obj *script, Tcl_Obj *const words[],
     if (list != nullptr) {
         Tcl_DecrRefCount(list);
     }
-    Tcl_Release(state);
     return code;
 }
 

@@ -29,40 +29,92 @@ Tcl_CloseProc OnLayerClosing;
 /* Re-announces data the layer holds; the poll timer's procedure. */
 Tcl_TimerProc OnPollTimer;
 
-/* What an SSL call that did not succeed is waiting for, or why it failed. */
+/* What an SSL call came to, or what it waits for, or why it failed. */
 enum class SslOutcome {
-    Retry,     /* must wait for the channel beneath to become ready */
+    Done,       /* it succeeded */
+    WantInput,  /* it needs ciphertext that the channel beneath has not brought yet */
+    WantOutput, /* it waits for the channel beneath to take the records collected so far */
     PeerClosed, /* the peer sent its closing alert */
-    SslError,  /* a protocol or verification error, queued by OpenSSL */
-    Transport, /* the channel beneath failed or ended */
-    Callback,  /* a server's handshake waits for a script that chooses its certificate */
+    SslError,   /* a protocol or verification error, queued by OpenSSL */
+    Transport,  /* the channel beneath failed or ended (TransportError says how) */
+    Callback,   /* a server's handshake waits for a script that chooses its certificate */
 };
 
-/* One place that maps each SSL result code to one outcome. */
-SslOutcome ClassifySslResult(SSL *ssl, int result);
+/* An SSL call's return value and what it came to. */
+struct SslResult {
+    int ret;
+    SslOutcome outcome;
+};
 
-/*
- * Waits, as a blocking channel does, until the channel beneath can serve
- * the retried SSL call (collected output first), at most until the
- * handshake's deadline when WITHDEADLINE is true.
- */
-WaitResult WaitForParent(ChannelState *state, SSL *ssl, bool withDeadline);
+/* The errno with which the channel beneath failed (output first), or 0 (an end of file). */
+int TransportError(const ChannelState *state);
 
-/*
- * Collects the records of one SSL call and writes them to the channel
- * beneath in one piece when the call is over: a blocking channel waits
- * until they are written, any other leaves the rest for its next event.
- */
-class OutputCork {
+/* Marks the record as inside OpenSSL for the holder's lifetime; an SSL call never nests in another. */
+class InsideSsl {
 public:
-    explicit OutputCork(ChannelState *state) : state_(state) { state_->corked++; }
-    ~OutputCork();
-    OutputCork(const OutputCork &) = delete;
-    OutputCork &operator=(const OutputCork &) = delete;
+    explicit InsideSsl(ChannelState *state);
+    ~InsideSsl() { state_->insideSsl = false; }
+    InsideSsl(const InsideSsl &) = delete;
+    InsideSsl &operator=(const InsideSsl &) = delete;
 
 private:
     ChannelState *state_;
 };
+
+/* What the SSL call that returned RESULT came to, read while it is the last call on this thread. */
+SslOutcome ClassifySslResult(ChannelState *state, int result);
+
+/*
+ * Writes the records that the last SSL call collected to the channel
+ * beneath, in one piece: a blocking channel waits until they are written,
+ * any other leaves the rest for its next writable event.
+ */
+void SendCollected(ChannelState *state);
+
+/*
+ * The one entry for SSL calls: with an empty error queue, the record
+ * marked as inside OpenSSL, CALL runs on the record's SSL object, which
+ * works only on the record's buffers; its outcome is classified from what
+ * the engine recorded, and then, outside OpenSSL, the records it produced
+ * are sent (SendCollected). Every SSL call that may do I/O goes through
+ * here.
+ */
+template <typename Call> SslResult CallSsl(ChannelState *state, Call call) {
+    SslResult result;
+    {
+        InsideSsl inside(state);
+        result.ret = call(state->ssl.get());
+        result.outcome = result.ret > 0 ? SslOutcome::Done : ClassifySslResult(state, result.ret);
+    }
+    SendCollected(state);
+    return result;
+}
+
+/*
+ * Moves ciphertext for an SSL call that WANT it (WantInput: reads from
+ * the channel beneath; WantOutput: writes to it), outside OpenSSL. A
+ * blocking channel waits, till the handshake's deadline when WITHDEADLINE
+ * is true; any other, and a step that must not wait, takes only what is
+ * there. True when the call may be made again now.
+ */
+bool MoveCiphertext(ChannelState *state, SslOutcome want, bool withDeadline);
+
+/* OpenSSL holds nothing of the peer's and the channel beneath may bring more: a read needs its bytes first. */
+bool AwaitsInput(const ChannelState *state);
+
+/*
+ * Waits, as a blocking channel does, until the channel beneath can serve
+ * an SSL call that WANT (collected output first), at most until the
+ * handshake's deadline when WITHDEADLINE is true.
+ */
+WaitResult WaitForParent(ChannelState *state, SslOutcome want, bool withDeadline);
+
+/*
+ * An idle connection keeps no buffers: once the layer has caught up with
+ * the channel beneath (its last read was short and OpenSSL holds nothing),
+ * OpenSSL's buffers and the blocks of the inbox and the output go.
+ */
+void ReleaseIdleBuffers(ChannelState *state);
 
 /*
  * Writes out what the layer still holds before its channel beneath is

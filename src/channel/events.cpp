@@ -47,22 +47,19 @@ bool InputEnded(const ChannelState *state) {
  */
 bool InputWaiting(ChannelState *state) {
     return state->ssl != nullptr && HandshakeSettled(state) &&
-           (SSL_has_pending(state->ssl.get()) || InputEnded(state) || ParentHoldsInput(state));
+           (SSL_has_pending(state->ssl.get()) || !state->input.empty() || InputEnded(state) ||
+            ParentHoldsInput(state));
 }
+
+/* Bytes for an unfinished handshake that no event of the channel beneath will announce. */
+bool HandshakeInput(ChannelState *state) { return !state->input.empty() || ParentHoldsInput(state); }
 
 /* Events that data held inside the layer, the end of the peer's data, or a failure justifies announcing. */
 int PendingMask(ChannelState *state) {
     if (ConnectionFailed(state)) {
         return state->interestMask & (TCL_READABLE | TCL_WRITABLE);
     }
-    int mask = 0;
-    if (BIO_wpending(state->sslBio.get()) != 0) {
-        mask |= TCL_WRITABLE;
-    }
-    if (InputWaiting(state)) {
-        mask |= TCL_READABLE;
-    }
-    return mask;
+    return InputWaiting(state) ? TCL_READABLE : 0;
 }
 
 /*
@@ -100,11 +97,7 @@ void SendCloseAlert(ChannelState *state) {
     if (ssl == nullptr || !SSL_is_init_finished(ssl) || (SSL_get_shutdown(ssl) & SSL_SENT_SHUTDOWN)) {
         return;
     }
-    ERR_clear_error();
-    {
-        OutputCork cork(state);
-        SSL_shutdown(ssl);
-    }
+    CallSsl(state, SSL_shutdown);
     ERR_clear_error();
 }
 
@@ -124,7 +117,7 @@ void ArmPollTimer(ChannelState *state, int mask) {
         state->pollTimer.Arm(pollDelayMs, OnPollTimer, state);
         return;
     }
-    if ((mask & TCL_READABLE) && (InputWaiting(state) || (!HandshakeSettled(state) && ParentHoldsInput(state)))) {
+    if ((mask & TCL_READABLE) && (InputWaiting(state) || (!HandshakeSettled(state) && HandshakeInput(state)))) {
         state->pollTimer.Arm(pollDelayMs, OnPollTimer, state);
     }
 }
@@ -152,7 +145,7 @@ void DrainArrivedInput(Tcl_Channel parent) {
 }  // namespace
 
 int StepHandshakeFromEvent(ChannelState *state, int mask) {
-    if (state->phase == Phase::Open || HandshakeSettled(state)) {
+    if (HandshakeSettled(state)) {
         return mask;
     }
     StateHold hold(state);
@@ -170,7 +163,7 @@ int StepHandshakeFromEvent(ChannelState *state, int mask) {
      * last handshake message sits inside OpenSSL.
      */
     mask |= state->interestMask & TCL_WRITABLE;
-    if (result != 1 || SSL_has_pending(state->ssl.get())) {
+    if (result != 1 || InputWaiting(state)) {
         mask |= state->interestMask & TCL_READABLE;
     }
     return mask;
@@ -203,7 +196,7 @@ void OnPollTimer(ClientData clientData) {
      * The handshake goes on from bytes the channel beneath holds as from
      * its readable event: the event travels up through the layer.
      */
-    if (!ConnectionFailed(state) && !HandshakeSettled(state) && ParentHoldsInput(state)) {
+    if (!ConnectionFailed(state) && !HandshakeSettled(state) && HandshakeInput(state)) {
         Tcl_NotifyChannel(Sealix_GetParent(state), TCL_READABLE);
         return;
     }
@@ -237,9 +230,10 @@ int DriverNotify(ClientData instanceData, int mask) {
     CountScope driverCall(state->driverCalls);
     /*
      * Tcl's TCP driver announces a finished asynchronous connect from
-     * inside the write that waited for it, i.e. from within OpenSSL: going
-     * into OpenSSL again (or into a script that does) would send the
-     * pending record twice. The call in progress goes on by itself.
+     * inside the write that waited for it, i.e. from within a procedure of
+     * the layer that writes collected records: stepping the handshake
+     * again (or running a script that does) would send them twice. The
+     * call in progress goes on by itself.
      */
     if (state->activeCalls > 0) {
         return 0;
@@ -292,18 +286,19 @@ int DriverClose2(ClientData instanceData, Tcl_Interp *, int flags) {
         }
         /*
          * The exception: a channel beneath that runs scripts, one of which
-         * closed this channel while OpenSSL waited for it. That call goes
-         * on, finds the channel closed and fails; the connection ends
-         * without a closing alert.
+         * closed this channel while the layer read from it or wrote to it.
+         * That transfer goes on, finds the channel closed and fails; the
+         * connection ends without a closing alert, which would have to
+         * pass the bytes that transfer is writing.
          */
-        bool insideSsl = InsideSslCall(state);
-        if (!insideSsl) {
+        bool inTransfer = InTransfer(state);
+        if (!inTransfer) {
             SendCloseAlert(state);
             FlushBeforeRelease(state);
         }
         Sealix_Clean(state);
         state->phase = Phase::Closed;
-        if (!staysOpen && !insideSsl) {
+        if (!staysOpen && !inTransfer) {
             DrainArrivedInput(parent);
         }
     }

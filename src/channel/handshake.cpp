@@ -11,11 +11,29 @@
 #include <climits>
 #include <ctime>
 
-SslOutcome ClassifySslResult(SSL *ssl, int result) {
-    switch (SSL_get_error(ssl, result)) {
+InsideSsl::InsideSsl(ChannelState *state) : state_(state) {
+    /* Nothing OpenSSL calls back runs a script or touches a channel, so nothing can enter it again. */
+    if (state_->insideSsl) {
+        Tcl_Panic("sealix: an OpenSSL call of a channel inside another of the same channel");
+    }
+    state_->insideSsl = true;
+    /* SSL_get_error needs an empty queue to classify this call alone. */
+    ERR_clear_error();
+}
+
+int TransportError(const ChannelState *state) {
+    if (state->outputError != 0) {
+        return state->outputError;
+    }
+    return state->inputEnd == InputEnd::Failed ? state->inputErrno : 0;
+}
+
+SslOutcome ClassifySslResult(ChannelState *state, int result) {
+    switch (SSL_get_error(state->ssl.get(), result)) {
     case SSL_ERROR_WANT_READ:
+        return SslOutcome::WantInput;
     case SSL_ERROR_WANT_WRITE:
-        return SslOutcome::Retry;
+        return SslOutcome::WantOutput;
     case SSL_ERROR_ZERO_RETURN:
         return SslOutcome::PeerClosed;
     case SSL_ERROR_SSL:
@@ -42,7 +60,7 @@ int TimeLeft(ChannelState *state) {
     return left <= 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
 }
 
-WaitResult WaitForParent(ChannelState *state, SSL *ssl, bool withDeadline) {
+WaitResult WaitForParent(ChannelState *state, SslOutcome want, bool withDeadline) {
     int timeout = withDeadline ? TimeLeft(state) : -1;
     if (timeout == 0) {
         return WaitResult::TimedOut;
@@ -54,25 +72,63 @@ WaitResult WaitForParent(ChannelState *state, SSL *ssl, bool withDeadline) {
         }
         return r;
     }
-    int direction = SSL_want_write(ssl) ? TCL_WRITABLE : TCL_READABLE;
+    int direction = want == SslOutcome::WantOutput ? TCL_WRITABLE : TCL_READABLE;
     if (direction == TCL_READABLE && ParentHoldsInput(state)) {
         return WaitResult::Ready;
     }
     return PollParent(state, direction, timeout);
 }
 
-OutputCork::~OutputCork() {
-    if (--state_->corked > 0 || state_->output.empty() || IsClosed(state_)) {
+void SendCollected(ChannelState *state) {
+    if (state->output.empty() || IsClosed(state)) {
         return;
     }
-    while (DrainOutput(state_) == DrainResult::Blocked) {
-        if (state_->nonblocking || state_->noWait) {
+    while (DrainOutput(state) == DrainResult::Blocked) {
+        if (state->nonblocking || state->noWait) {
             /* The channel beneath is watched for writability until the rest is out. */
-            DriverWatch(state_, state_->interestMask);
+            DriverWatch(state, state->interestMask);
             return;
         }
-        if (PollParent(state_, TCL_WRITABLE, -1) == WaitResult::Failed) {
+        if (PollParent(state, TCL_WRITABLE, -1) == WaitResult::Failed) {
             return;
+        }
+    }
+}
+
+bool MoveCiphertext(ChannelState *state, SslOutcome want, bool withDeadline) {
+    if (want != SslOutcome::WantInput && want != SslOutcome::WantOutput) {
+        return false;
+    }
+    bool mayWait = !state->nonblocking && !state->noWait;
+    for (;;) {
+        if (IsClosed(state)) {
+            return false;
+        }
+        if (want == SslOutcome::WantOutput) {
+            /* What the call collected has gone (SendCollected) unless the channel beneath must wait. */
+            if (state->output.empty() || DrainOutput(state) == DrainResult::Done) {
+                return true;
+            }
+            if (state->outputError != 0) {
+                return true; /* the call fails with it */
+            }
+        } else {
+            if (!state->input.empty()) {
+                return true;
+            }
+            /* The peer answers only what it has been sent. */
+            if (!state->output.empty() && DrainOutput(state) == DrainResult::Blocked && mayWait) {
+                if (WaitForParent(state, SslOutcome::WantOutput, withDeadline) != WaitResult::Ready) {
+                    return false;
+                }
+                continue;
+            }
+            if (PullInput(state) != PullResult::Blocked) {
+                return !IsClosed(state);
+            }
+        }
+        if (!mayWait || WaitForParent(state, want, withDeadline) != WaitResult::Ready) {
+            return false;
         }
     }
 }
@@ -97,12 +153,38 @@ namespace {
 
 /* The handshake is over: its timer goes, and the channel beneath is watched for the script again. */
 int FinishHandshake(ChannelState *state) {
+    /* The one place where a connection opens, whoever drove its handshake. */
+    state->phase = Phase::Open;
     state->timeoutTimer.Cancel();
     DriverWatch(state, state->interestMask);
     return 1;
 }
 
+/* The handshake cannot go on until the channel beneath is ready: why, in the driver's convention. */
+int StopWaiting(ChannelState *state, int *errorCodePtr) {
+    if (IsClosed(state)) {
+        *errorCodePtr = ECONNRESET;
+        return -1;
+    }
+    if (state->nonblocking || state->noWait) {
+        /* Watch the channel beneath for what the handshake now waits for. */
+        DriverWatch(state, state->interestMask);
+        *errorCodePtr = EAGAIN;
+        return -1;
+    }
+    if (TimeLeft(state) == 0) {
+        return FailHandshake(state, "handshake timed out", errorCodePtr);
+    }
+    *errorCodePtr = EAGAIN;
+    return -1;
+}
+
 }  // namespace
+
+bool AwaitsInput(const ChannelState *state) {
+    return state->input.empty() && state->inputEnd == InputEnd::None && !SSL_has_pending(state->ssl.get()) &&
+           (SSL_get_shutdown(state->ssl.get()) & SSL_RECEIVED_SHUTDOWN) == 0;
+}
 
 extern "C" int Sealix_WaitForConnect(ChannelState *state, int *errorCodePtr) {
     /* Scripts run at the suspensions may close the channel. */
@@ -111,6 +193,10 @@ extern "C" int Sealix_WaitForConnect(ChannelState *state, int *errorCodePtr) {
         if (IsClosed(state)) {
             *errorCodePtr = ECONNRESET;
             return -1;
+        }
+        /* Done before, or by a script at a suspension that drove the handshake itself. */
+        if (state->phase == Phase::Open) {
+            return 1;
         }
         /* Failed before, or by a script at a suspension that drove the handshake itself. */
         if (state->phase == Phase::Failed) {
@@ -151,7 +237,7 @@ extern "C" int Sealix_WaitForConnect(ChannelState *state, int *errorCodePtr) {
                 *errorCodePtr = ECONNRESET;
                 return -1;
             }
-            if (!AnswersPending(state) && RefusalText(state) == nullptr && HandshakeSettled(state)) {
+            if (!AnswersPending(state) && RefusalText(state) == nullptr && HandshakeComplete(state)) {
                 return FinishHandshake(state);
             }
             continue;
@@ -160,13 +246,16 @@ extern "C" int Sealix_WaitForConnect(ChannelState *state, int *errorCodePtr) {
         if (!state->server && SSL_in_before(ssl)) {
             OfferSession(state);
         }
-        /* SSL_get_error needs an empty queue to classify this call alone. */
-        ERR_clear_error();
-        int r;
-        {
-            OutputCork cork(state);
-            r = state->server ? SSL_accept(ssl) : SSL_connect(ssl);
+        /* A handshake that waits for the peer's bytes gets them first: a call without them would only ask again. */
+        if (SSL_want_read(ssl) && AwaitsInput(state)) {
+            if (MoveCiphertext(state, SslOutcome::WantInput, true)) {
+                continue;
+            }
+            return StopWaiting(state, errorCodePtr);
         }
+        bool server = state->server;
+        SslResult call = CallSsl(state, [server](SSL *s) { return server ? SSL_accept(s) : SSL_connect(s); });
+        int r = call.ret;
         NoteVerifyReturned(state);
         if (IsClosed(state)) {
             *errorCodePtr = ECONNRESET;
@@ -178,7 +267,7 @@ extern "C" int Sealix_WaitForConnect(ChannelState *state, int *errorCodePtr) {
             }
             return FinishHandshake(state);
         }
-        SslOutcome outcome = ClassifySslResult(ssl, r);
+        SslOutcome outcome = call.outcome;
         if (outcome == SslOutcome::Callback && AnswersPending(state)) {
             continue;
         }
@@ -201,20 +290,11 @@ extern "C" int Sealix_WaitForConnect(ChannelState *state, int *errorCodePtr) {
             }
             return FailHandshake(state, reason, errorCodePtr);
         }
-        if (outcome == SslOutcome::Retry) {
-            if (state->nonblocking || state->noWait) {
-                /* Watch the channel beneath for what the handshake now waits for. */
-                DriverWatch(state, state->interestMask);
-                *errorCodePtr = EAGAIN;
-                return -1;
+        if (outcome == SslOutcome::WantInput || outcome == SslOutcome::WantOutput) {
+            if (MoveCiphertext(state, outcome, true)) {
+                continue;
             }
-            switch (WaitForParent(state, ssl, true)) {
-            case WaitResult::Ready: continue;
-            case WaitResult::TimedOut: return FailHandshake(state, "handshake timed out", errorCodePtr);
-            case WaitResult::Failed: break;
-            }
-            *errorCodePtr = EAGAIN;
-            return -1;
+            return StopWaiting(state, errorCodePtr);
         }
         if (outcome == SslOutcome::Callback) {
             *errorCodePtr = EAGAIN;
@@ -227,7 +307,7 @@ extern "C" int Sealix_WaitForConnect(ChannelState *state, int *errorCodePtr) {
         if (state->server && verifyResult != X509_V_OK) {
             return FailHandshake(state, VerifyResultText(ssl, verifyResult), errorCodePtr);
         }
-        int code = Tcl_GetErrno();
+        int code = TransportError(state);
         *errorCodePtr = code != 0 ? code : ECONNRESET;
         return -1;
     }

@@ -24,16 +24,11 @@ bool EnsureHandshake(ChannelState *state, int *errorCodePtr) {
             return false;
         }
     }
-    if (state->phase == Phase::Handshaking) {
-        state->phase = Phase::Open;
-    }
     return true;
 }
 
-/*
- * An idle connection keeps no buffers: OpenSSL's (when nothing is left in
- * them) and the block of collected records.
- */
+}  // namespace
+
 void ReleaseIdleBuffers(ChannelState *state) {
     if (state->ssl && !IsClosed(state)) {
         SSL_free_buffers(state->ssl.get());
@@ -41,20 +36,20 @@ void ReleaseIdleBuffers(ChannelState *state) {
     if (state->output.empty()) {
         state->output.Clear();
     }
+    if (state->input.empty()) {
+        state->input.Clear();
+    }
 }
+
+namespace {
 
 /*
- * A blocking channel whose transport still reports a wait (a parent left
- * non-blocking beneath it) waits for that transport instead of failing.
+ * The layer has read all that the channel beneath had (its last read was
+ * short) and OpenSSL holds nothing of it: the connection has gone idle.
+ * Known without asking the channel beneath again.
  */
-bool MayWait(ChannelState *state) {
-    return !state->nonblocking && WaitForParent(state, state->ssl.get(), false) == WaitResult::Ready;
-}
-
-/* A read that finds nothing has caught up with the peer: the buffers go before it waits or returns. */
-bool IdleThenMayWait(ChannelState *state) {
-    ReleaseIdleBuffers(state);
-    return MayWait(state);
+bool CaughtUp(ChannelState *state) {
+    return state->input.empty() && !state->input.bulk() && !SSL_has_pending(state->ssl.get());
 }
 
 /* Fails a driver call with the reason of a failed handshake. */
@@ -74,17 +69,21 @@ const char *PendingAlert(ChannelState *state) {
         return nullptr;
     }
     FlagScope noWait(state->noWait);
-    ERR_clear_error();
     char byte;
-    int r;
-    {
-        /* Like every SSL call, whatever it answers the peer with leaves in one write. */
-        OutputCork cork(state);
-        r = SSL_peek(state->ssl.get(), &byte, 1);
-    }
     const char *reason = nullptr;
-    if (r <= 0 && !IsClosed(state) && SSL_get_error(state->ssl.get(), r) == SSL_ERROR_SSL) {
-        reason = TakeSslReason();
+    /* What has arrived is read in; a few rounds at most, as nothing here waits. */
+    for (int round = 0; round < 4 && !IsClosed(state); round++) {
+        SslResult r = CallSsl(state, [&byte](SSL *ssl) { return SSL_peek(ssl, &byte, 1); });
+        if (IsClosed(state)) {
+            break;
+        }
+        if (r.outcome == SslOutcome::SslError) {
+            reason = TakeSslReason();
+            break;
+        }
+        if (!MoveCiphertext(state, r.outcome, false)) {
+            break;
+        }
     }
     ERR_clear_error();
     return reason;
@@ -177,17 +176,16 @@ int FillInput(ChannelState *state, char *buf, int n, int bufSize) {
         return n;
     }
     while (n < bufSize && !IsClosed(state)) {
-        ERR_clear_error();
-        int more;
-        {
-            OutputCork cork(state);
-            more = SSL_read(state->ssl.get(), buf + n, bufSize - n);
-        }
-        if (more > 0) {
-            n += more;
+        SslResult more = CallSsl(state, [&](SSL *ssl) { return SSL_read(ssl, buf + n, bufSize - n); });
+        if (more.ret > 0) {
+            n += more.ret;
             continue;
         }
-        SslOutcome outcome = IsClosed(state) ? SslOutcome::PeerClosed : ClassifySslResult(state->ssl.get(), more);
+        /* Records that have arrived meanwhile are read ahead, without waiting. */
+        if (!IsClosed(state) && more.outcome == SslOutcome::WantInput && MoveCiphertext(state, more.outcome, false)) {
+            continue;
+        }
+        SslOutcome outcome = IsClosed(state) ? SslOutcome::PeerClosed : more.outcome;
         if (outcome == SslOutcome::SslError || (outcome == SslOutcome::PeerClosed && !IsClosed(state) &&
                                                 Truncated(state))) {
             KeepReadError(state, outcome == SslOutcome::SslError ? TakeSslReason() : truncatedReason);
@@ -211,7 +209,7 @@ int FailNestedRead(ChannelState *state, int *errorCodePtr) {
     return -1;
 }
 
-int FailReadInsideSslCall(ChannelState *state, int *errorCodePtr) {
+int FailReadInTransfer(ChannelState *state, int *errorCodePtr) {
     Tcl_Obj *message = Tcl_ObjPrintf("can not read \"%s\" from inside a handler of the channel beneath it",
                                      Tcl_GetChannelName(state->channel));
     Tcl_IncrRefCount(message);
@@ -221,7 +219,7 @@ int FailReadInsideSslCall(ChannelState *state, int *errorCodePtr) {
     return -1;
 }
 
-void RefuseInsideSslCall(Tcl_Interp *interp, ChannelState *state, const char *verb) {
+void RefuseInTransfer(Tcl_Interp *interp, ChannelState *state, const char *verb) {
     Tcl_SetObjResult(interp, Tcl_ObjPrintf("can not %s \"%s\" from inside a handler of the channel beneath it", verb,
                                            Tcl_GetChannelName(state->channel)));
     Tcl_SetErrorCode(interp, "SSL", "BUSY", nullptr);
@@ -234,8 +232,8 @@ int DriverInput(ClientData instanceData, char *buf, int bufSize, int *errorCodeP
     if (IsClosed(state)) {
         return 0;
     }
-    if (InsideSslCall(state)) {
-        return FailReadInsideSslCall(state, errorCodePtr);
+    if (InTransfer(state)) {
+        return FailReadInTransfer(state, errorCodePtr);
     }
     /*
      * A verify script run by a blocking read that drives the handshake
@@ -274,22 +272,22 @@ int DriverInput(ClientData instanceData, char *buf, int bufSize, int *errorCodeP
     }
     int n;
     SslOutcome outcome;
-    do {
-        ERR_clear_error();
-        {
-            OutputCork cork(state);
-            n = SSL_read(state->ssl.get(), buf, bufSize);
-        }
+    /* A read of an emptied connection (an event, or the next call of a bulk read) fetches the bytes first. */
+    bool fetchFirst = AwaitsInput(state);
+    for (;;) {
+        SslResult r = fetchFirst ? SslResult{-1, SslOutcome::WantInput}
+                                 : CallSsl(state, [&](SSL *ssl) { return SSL_read(ssl, buf, bufSize); });
+        fetchFirst = false;
+        n = r.ret;
         if (n > 0) {
             n = FillInput(state, buf, n, bufSize);
             /*
              * Tcl takes this read as the last until the socket is readable
-             * again: with nothing left inside OpenSSL or on the socket the
+             * again: once the layer has caught up with the peer the
              * connection has gone idle, and its buffers go now (those a
              * session ticket made OpenSSL set up too).
              */
-            if (!IsClosed(state) && !SSL_has_pending(state->ssl.get()) &&
-                PollParent(state, TCL_READABLE, 0) == WaitResult::TimedOut) {
+            if (!IsClosed(state) && CaughtUp(state)) {
                 ReleaseIdleBuffers(state);
             }
             state->readGaveData = true;
@@ -298,15 +296,27 @@ int DriverInput(ClientData instanceData, char *buf, int bufSize, int *errorCodeP
         if (IsClosed(state)) {
             return 0;
         }
-        outcome = ClassifySslResult(state->ssl.get(), n);
-    } while (outcome == SslOutcome::Retry && IdleThenMayWait(state));
+        outcome = r.outcome;
+        /* A read that finds nothing has caught up with the peer: the buffers go before it waits or returns. */
+        if (outcome == SslOutcome::WantInput && CaughtUp(state)) {
+            ReleaseIdleBuffers(state);
+        }
+        if (!MoveCiphertext(state, outcome, false)) {
+            break;
+        }
+    }
+    if (IsClosed(state)) {
+        return 0;
+    }
     switch (outcome) {
     case SslOutcome::PeerClosed:
         if (Truncated(state)) {
             return FailRead(state, truncatedReason, afterData, errorCodePtr);
         }
         return 0;
-    case SslOutcome::Retry:
+    case SslOutcome::Done: /* not reached: a read that succeeded has returned */
+    case SslOutcome::WantInput:
+    case SslOutcome::WantOutput:
     case SslOutcome::Callback: /* only a handshake waits for one */
         *errorCodePtr = EAGAIN;
         return -1;
@@ -316,7 +326,7 @@ int DriverInput(ClientData instanceData, char *buf, int bufSize, int *errorCodeP
         break;
     }
     /* The connection beneath ended or was reset: end of file for the script. */
-    int code = Tcl_GetErrno();
+    int code = TransportError(state);
     if (n == 0 || code == 0 || code == ECONNRESET) {
         return 0;
     }
@@ -338,12 +348,12 @@ int DriverOutput(ClientData instanceData, const char *buf, int toWrite, int *err
         return -1;
     }
     /*
-     * A script of the channel beneath writes while OpenSSL waits for that
-     * channel: the bytes wait, as in Tcl's buffers for a busy socket (an
+     * A script of the channel beneath writes while the layer reads from it
+     * or writes to it: the bytes wait, as in Tcl's buffers for a busy socket (an
      * error would make Tcl drop the output that its flush beneath the
      * script is writing).
      */
-    if (InsideSslCall(state)) {
+    if (InTransfer(state)) {
         *errorCodePtr = EAGAIN;
         return -1;
     }
@@ -361,7 +371,7 @@ int DriverOutput(ClientData instanceData, const char *buf, int toWrite, int *err
     }
     /* Records of an earlier call that the channel beneath did not take go first. */
     while (!state->output.empty() && DrainOutput(state) == DrainResult::Blocked) {
-        if (state->nonblocking || WaitForParent(state, state->ssl.get(), false) != WaitResult::Ready) {
+        if (state->nonblocking || WaitForParent(state, SslOutcome::WantOutput, false) != WaitResult::Ready) {
             DriverWatch(state, state->interestMask);
             *errorCodePtr = EAGAIN;
             return -1;
@@ -375,8 +385,8 @@ int DriverOutput(ClientData instanceData, const char *buf, int toWrite, int *err
         *errorCodePtr = state->outputError;
         return -1;
     }
+    /* A flush: the records collected so far have gone above. */
     if (toWrite == 0) {
-        (void)BIO_flush(state->sslBio.get());
         return 0;
     }
     if (PeerEndedWrites(state)) {
@@ -388,30 +398,35 @@ int DriverOutput(ClientData instanceData, const char *buf, int toWrite, int *err
      * may offer it from another buffer, which the moving-buffer mode allows.
      */
     int len = state->pendingWrite > 0 && state->pendingWrite <= toWrite ? state->pendingWrite : toWrite;
-    int n;
     SslOutcome outcome;
-    do {
-        ERR_clear_error();
-        {
-            OutputCork cork(state);
-            n = SSL_write(state->ssl.get(), buf, len);
-        }
-        if (n > 0) {
+    for (;;) {
+        SslResult r = CallSsl(state, [&](SSL *ssl) { return SSL_write(ssl, buf, len); });
+        if (r.ret > 0) {
             state->pendingWrite = 0;
-            if (len < CipherBuffer::bulkBytes) {
+            if (len < CipherBuffer::bulkBytes && !IsClosed(state)) {
                 ReleaseIdleBuffers(state);
             }
-            return n;
+            return r.ret;
         }
         if (IsClosed(state)) {
             *errorCodePtr = EPIPE;
             return -1;
         }
-        outcome = ClassifySslResult(state->ssl.get(), n);
-    } while (outcome == SslOutcome::Retry && MayWait(state));
-    state->pendingWrite = outcome == SslOutcome::Retry ? len : 0;
+        outcome = r.outcome;
+        if (!MoveCiphertext(state, outcome, false)) {
+            break;
+        }
+    }
+    if (IsClosed(state)) {
+        *errorCodePtr = EPIPE;
+        return -1;
+    }
+    bool retry = outcome == SslOutcome::WantInput || outcome == SslOutcome::WantOutput;
+    state->pendingWrite = retry ? len : 0;
     switch (outcome) {
-    case SslOutcome::Retry:
+    case SslOutcome::Done:
+    case SslOutcome::WantInput:
+    case SslOutcome::WantOutput:
     case SslOutcome::Callback:
         *errorCodePtr = EAGAIN;
         break;
@@ -427,7 +442,7 @@ int DriverOutput(ClientData instanceData, const char *buf, int toWrite, int *err
         *errorCodePtr = EPIPE;
         break;
     case SslOutcome::Transport: {
-        int code = Tcl_GetErrno();
+        int code = TransportError(state);
         /* A peer that refused us has usually said why before it closed. */
         if (const char *reason = PendingAlert(state)) {
             FailTransfer(state, TCL_WRITABLE, reason, errorCodePtr);

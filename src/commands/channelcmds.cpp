@@ -16,8 +16,8 @@ int CmdHandshake(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
         return TCL_ERROR;
     }
     int result = 1;
-    if (InsideSslCall(state)) {
-        RefuseInsideSslCall(interp, state, "call sealix::handshake on");
+    if (InTransfer(state)) {
+        RefuseInTransfer(interp, state, "call sealix::handshake on");
         return TCL_ERROR;
     }
     if (!HandshakeSettled(state)) {
@@ -33,7 +33,7 @@ int CmdHandshake(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
             return TCL_OK;
         }
         /* The record must outlive a script that closes the channel meanwhile. */
-        Tcl_Preserve(state);
+        Preserved held(state);
         int code = 0;
         {
             /* A command may run the scripts that the handshake waits for right here. */
@@ -44,7 +44,6 @@ int CmdHandshake(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
             Tcl_ResetResult(interp);
             Tcl_AppendResult(interp, "handshake failed: channel was closed by a callback", nullptr);
             Tcl_SetErrorCode(interp, "SSL", "CLOSED", nullptr);
-            Tcl_Release(state);
             return TCL_ERROR;
         }
         if (state->nonblocking && code == EAGAIN) {
@@ -62,10 +61,8 @@ int CmdHandshake(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
             }
             Tcl_AppendResult(interp, "handshake failed: ", text, nullptr);
             Tcl_DecrRefCount(message);
-            Tcl_Release(state);
             return TCL_ERROR;
         }
-        Tcl_Release(state);
     }
     Tcl_SetObjResult(interp, Tcl_NewIntObj(result));
     return TCL_OK;
@@ -89,8 +86,8 @@ int CmdUnimport(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         return TCL_ERROR;
     }
     /* OpenSSL is at work on the layer that would come off. */
-    if (InsideSslCall(state)) {
-        RefuseInsideSslCall(interp, state, "unimport");
+    if (InTransfer(state)) {
+        RefuseInTransfer(interp, state, "unimport");
         return TCL_ERROR;
     }
     /* The same holds for a read beneath, whose buffer Tcl has in hand. */

@@ -995,7 +995,7 @@ std::string SessionContext(const std::string &names) {
 
 }  // namespace
 
-SSL_CTX *AcquireContext(ChannelState *state, const ContextOptions &o) {
+ContextRef AcquireContext(ChannelState *state, const ContextOptions &o) {
     Tcl_Interp *interp = state->interp;
     NativeName cert(interp, o.certFile), key(interp, o.keyFile != nullptr ? o.keyFile : o.certFile),
         file(interp, o.caFile), dir(interp, o.caDir);
@@ -1059,7 +1059,7 @@ SSL_CTX *AcquireContext(ChannelState *state, const ContextOptions &o) {
         entry->users++;
         SSL_CTX_up_ref(entry->ctx);
         Tcl_MutexUnlock(&contextMutex);
-        return entry->ctx;
+        return ContextRef(entry->ctx);
     }
     Tcl_MutexUnlock(&contextMutex);
 
@@ -1072,7 +1072,7 @@ SSL_CTX *AcquireContext(ChannelState *state, const ContextOptions &o) {
     if (contextCache == nullptr) {
         /* Tcl is exiting: the context stays the channel's own. */
         Tcl_MutexUnlock(&contextMutex);
-        return fresh;
+        return ContextRef(fresh);
     }
     it = contextCache->find(fullKey);
     if (it != contextCache->end()) {
@@ -1097,7 +1097,7 @@ SSL_CTX *AcquireContext(ChannelState *state, const ContextOptions &o) {
     /* Superseded versions that nobody uses go now. */
     SweepIdle(now);
     Tcl_MutexUnlock(&contextMutex);
-    return entry->ctx;
+    return ContextRef(entry->ctx);
 }
 
 void OfferSession(ChannelState *state) {
@@ -1151,7 +1151,7 @@ std::string ContextSessionId(const SSL_CTX *ctx) {
     return x != nullptr ? x->sessionContext : std::string();
 }
 
-SSL_CTX *ShareContext(SSL_CTX *ctx) {
+ContextRef ShareContext(SSL_CTX *ctx) {
     Tcl_MutexLock(&contextMutex);
     if (contextOwners != nullptr) {
         auto it = contextOwners->find(ctx);
@@ -1161,7 +1161,7 @@ SSL_CTX *ShareContext(SSL_CTX *ctx) {
     }
     SSL_CTX_up_ref(ctx);
     Tcl_MutexUnlock(&contextMutex);
-    return ctx;
+    return ContextRef(ctx);
 }
 
 void ReleaseContext(SSL_CTX *ctx) {

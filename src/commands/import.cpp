@@ -580,13 +580,13 @@ int ImportChannel(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
         if (GetSslChannel(interp, o.text[OPT_MODEL], 1, &model, &modelState) != TCL_OK) {
             return TCL_ERROR;
         }
-        state->sslContext.reset(ShareContext(modelState->sslContext.get()));
+        state->sslContext = ShareContext(modelState->sslContext.get());
     } else {
         ContextOptions co;
         if (!ContextOptionsFrom(interp, o, &co)) {
             return TCL_ERROR;
         }
-        state->sslContext.reset(AcquireContext(state, co));
+        state->sslContext = AcquireContext(state, co);
         if (!state->sslContext) {
             return TCL_ERROR;
         }
@@ -789,7 +789,7 @@ void ChooseSniContext(ChannelState *state) {
         ObjRef password;
         password.reset(GivenScript(o.password));
         state->passwordScript.swap(password);
-        ctx.reset(AcquireContext(state, co));
+        ctx = AcquireContext(state, co);
         state->passwordScript.swap(password);
     }
     Tcl_DecrRefCount(answer);

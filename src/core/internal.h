@@ -91,6 +91,18 @@ private:
     int &count_;
 };
 
+/* A Tcl_Preserve of BLOCK (a record, an interpreter) for the holder's lifetime. */
+class Preserved {
+public:
+    explicit Preserved(void *block) : block_(block) { Tcl_Preserve(block_); }
+    ~Preserved() { Tcl_Release(block_); }
+    Preserved(const Preserved &) = delete;
+    Preserved &operator=(const Preserved &) = delete;
+
+private:
+    void *block_;
+};
+
 /* One reference to a Tcl object, dropped when the holder lets go or goes. */
 class ObjRef {
 public:
@@ -173,6 +185,49 @@ private:
     char *data_ = nullptr;
     int length_ = 0;
     int capacity_ = 0;
+};
+
+/*
+ * Ciphertext read from the channel beneath that OpenSSL has not taken
+ * yet, in the extension's allocator. Its block goes once OpenSSL has
+ * taken everything, unless the last read filled it (a bulk transfer
+ * reads again at once).
+ */
+class CipherInbox {
+public:
+    /* The most one read from the channel beneath asks for. */
+    static constexpr int fillBytes = 64 * 1024;
+
+    CipherInbox() = default;
+    ~CipherInbox() { Clear(); }
+    CipherInbox(const CipherInbox &) = delete;
+    CipherInbox &operator=(const CipherInbox &) = delete;
+
+    int size() const { return end_ - start_; }
+    bool empty() const { return end_ == start_; }
+    /* Room for fillBytes more at the end, or NULL when memory runs out. */
+    char *Space();
+    /* N bytes were written into the room Space gave. */
+    void Added(int n);
+    /* Copies up to LEN bytes out and drops them; returns how many. */
+    int Take(char *buf, int len);
+    void Clear();
+    /* The last read filled all the room it had: more is coming at once. */
+    bool bulk() const { return bulk_; }
+
+private:
+    char *data_ = nullptr;
+    int start_ = 0;
+    int end_ = 0;
+    int capacity_ = 0;
+    bool bulk_ = false;
+};
+
+/* How the channel beneath has ended its input, as the read that found it recorded. */
+enum class InputEnd {
+    None,   /* more may come */
+    Eof,    /* end of file */
+    Failed, /* the read failed; inputErrno says why */
 };
 
 /* How far the check of the peer's chain by the -command script has come. */
@@ -326,13 +381,25 @@ struct ChannelState {
      */
     int pendingWrite = 0;
     /*
-     * Ciphertext that the SSL call in progress has produced (or that the
-     * channel beneath has not taken yet): written in one piece, so that
-     * the records of one call leave together.
+     * Ciphertext that SSL calls have produced and the channel beneath has
+     * not taken yet: written in one piece once the call has returned, so
+     * that the records of one call leave together.
      */
     CipherBuffer output;
-    /* SSL calls now running whose records are being collected (they nest). */
-    int corked = 0;
+    /*
+     * Ciphertext from the channel beneath for OpenSSL, and how that
+     * channel's input ended. OpenSSL reads only from here; the driver
+     * fills it, outside every OpenSSL call.
+     */
+    CipherInbox input;
+    InputEnd inputEnd = InputEnd::None;
+    int inputErrno = 0;
+    /* A read from the channel beneath is under way into the inbox's block: it must not go meanwhile. */
+    bool pulling = false;
+    /* Reads from and writes to the channel beneath now under way (see InTransfer). */
+    int transfers = 0;
+    /* An SSL call of this record is on the stack (see CallSsl): no Tcl channel may be touched. */
+    bool insideSsl = false;
     /* The errno of a failed write of collected records; later writes fail with it. */
     int outputError = 0;
     /* A handshake step started by an event runs: nothing may wait then. */
@@ -578,7 +645,7 @@ void ReportKeyLogEnv(const char *name, const char *reason);
  * use (asking STATE's password script for an encrypted key); NULL with the
  * message in the result.
  */
-SSL_CTX *AcquireContext(ChannelState *state, const ContextOptions &options);
+ContextRef AcquireContext(ChannelState *state, const ContextOptions &options);
 
 /*
  * A client's peer, and the newest session kept for it in the channel's
@@ -630,7 +697,7 @@ std::string ContextSessionId(const SSL_CTX *ctx);
 unsigned long long InterpSerial(Tcl_Interp *interp);
 
 /* Another counted reference to CTX, which a channel already holds (-model). */
-SSL_CTX *ShareContext(SSL_CTX *ctx);
+ContextRef ShareContext(SSL_CTX *ctx);
 
 /* Releases the shared contexts, keys and trust stores (at exit, before OpenSSL's clean-up). */
 void FreeContextCache(void);
@@ -700,6 +767,7 @@ public:
 
 private:
     ChannelState *state_;
+    Preserved held_;
 };
 
 /* What writing collected ciphertext to the channel beneath came to. */
@@ -709,8 +777,29 @@ enum class DrainResult {
     Failed,  /* the channel beneath failed; outputError says why */
 };
 
-/* Writes collected ciphertext to the channel beneath, as far as it goes without waiting. */
+/* Writes collected ciphertext to the channel beneath, as far as it goes without waiting; never inside OpenSSL. */
 DrainResult DrainOutput(ChannelState *state);
+
+/* What a read from the channel beneath into the inbox came to. */
+enum class PullResult {
+    Got,     /* bytes arrived */
+    Ended,   /* the channel beneath has ended or failed (recorded in inputEnd), or the layer closed */
+    Blocked, /* nothing now: the channel beneath must become readable first */
+};
+
+/*
+ * Reads ciphertext from the channel beneath into the inbox, waiting only
+ * as far as ParentReady lets it; never inside OpenSSL. A script of the
+ * channel beneath may close the layer meanwhile (Ended then).
+ */
+PullResult PullInput(ChannelState *state);
+
+/*
+ * Panics, in every build, when a Tcl channel would be touched while an
+ * SSL call of STATE is on the stack: a script of the channel beneath
+ * could then free the SSL objects under OpenSSL.
+ */
+void CheckOutsideSsl(const ChannelState *state);
 
 /*
  * Whether the channel beneath can be read or written (DIRECTION) without
@@ -748,22 +837,23 @@ WaitResult PollParent(ChannelState *state, int direction, int timeoutMs);
 inline bool IsClosed(const ChannelState *state) { return state->phase == Phase::Closed; }
 
 /*
- * An OpenSSL call of this channel is on the C stack. Only a channel
- * beneath that runs scripts in its procedures (one made with chan create)
- * reaches the layer from there: the layer then neither enters OpenSSL
- * again for this channel nor frees what that call is using.
+ * The layer is reading from the channel beneath or writing to it (always
+ * outside OpenSSL). Only a channel beneath that runs scripts in its
+ * procedures (one made with chan create) reaches the layer from there:
+ * the layer then moves no other bytes to or from that channel, and
+ * frees nothing that the transfer is using.
  */
-inline bool InsideSslCall(const ChannelState *state) { return state->corked > 0; }
+inline bool InTransfer(const ChannelState *state) { return state->transfers > 0; }
 
 /*
  * Fails a read, with error code EBUSY and a message on the channel, made
- * by a script of the channel beneath while an OpenSSL call of this
- * channel waits for that channel. (A write there waits: EAGAIN.)
+ * by a script of the channel beneath while the layer reads from it or
+ * writes to it. (A write there waits: EAGAIN.)
  */
-int FailReadInsideSslCall(ChannelState *state, int *errorCodePtr);
+int FailReadInTransfer(ChannelState *state, int *errorCodePtr);
 
 /* The message of a command refused there, with VERB ("unimport", ...) for the channel. */
-void RefuseInsideSslCall(Tcl_Interp *interp, ChannelState *state, const char *verb);
+void RefuseInTransfer(Tcl_Interp *interp, ChannelState *state, const char *verb);
 
 /* Queues a -command callback with these words (references taken) and arranges its delivery. */
 void QueueCallback(ChannelState *state, int kind, Tcl_Obj *const words[], int count, int step);
@@ -782,8 +872,15 @@ void ResetVerify(ChannelState *state);
 /* The suspended handshake waits for scripts (verify verdicts, the -sni choice). */
 bool AnswersPending(const ChannelState *state);
 
-/* Handshake finished and every verdict in (a server judges its client after OpenSSL is done). */
+/* The handshake is over for good and the connection was opened: the phase says so. */
 bool HandshakeSettled(const ChannelState *state);
+
+/*
+ * The handshake driver's test: OpenSSL has finished and every verdict is
+ * in (a server judges its client after OpenSSL is done), so the phase
+ * may become Open.
+ */
+bool HandshakeComplete(const ChannelState *state);
 
 /* A callback script of this channel is running. */
 bool CallbackRunning(const ChannelState *state);

@@ -18,38 +18,24 @@ extern "C" void Sealix_Clean(ChannelState *state) {
     state->resumeTimer.Cancel();
     state->orphanTimer.Cancel();
     /*
-     * A script of the channel beneath closed the channel while an OpenSSL
-     * call of it waited for that channel: the SSL objects and everything
-     * else go with the record, once that call has returned and the last
-     * hold has ended.
+     * The closing alert is the close procedure's to send (it writes to the
+     * channel beneath, which this never touches): whatever has not been
+     * sent by now ends quietly, whether the channel closed first or not.
      */
-    if (InsideSslCall(state)) {
-        return;
+    if (SSL *ssl = state->ssl.get()) {
+        SSL_set_quiet_shutdown(ssl, 1);
     }
-    if (state->sslBio.get()) {
-        /*
-         * The filter BIO does not own the SSL object, and in OpenSSL 3 its
-         * release no longer shuts the connection down: send the closing
-         * alert here, while the channel beneath is still open. Once that
-         * channel is gone, the connection ends quietly.
-         */
-        if (SSL *ssl = state->ssl.get()) {
-            if (IsClosed(state)) {
-                SSL_set_quiet_shutdown(ssl, 1);
-            } else if (SSL_is_init_finished(ssl) && !(SSL_get_shutdown(ssl) & SSL_SENT_SHUTDOWN)) {
-                ERR_clear_error();
-                SSL_shutdown(ssl);
-                ERR_clear_error();
-            }
-        }
-        state->sslBio.reset();
-    }
+    state->sslBio.reset();
     /* Sessions still waiting for a verdict never get one. */
     SettleHeldSessions(state, false);
     /* The SSL object takes the channel BIO with it. */
     state->ssl.reset();
     state->sslContext.reset();
     state->output.Clear();
+    /* A read of the channel beneath under way still fills the inbox's block; it goes after that read. */
+    if (!state->pulling) {
+        state->input.Clear();
+    }
     for (ObjRef *obj : {&state->peerKey, &state->sniScript, &state->sniArgs, &state->sniMerged}) {
         obj->reset();
     }
@@ -85,18 +71,14 @@ extern "C" void Sealix_Free(void *block) {
     NoteRecordGone();
 }
 
-StateHold::StateHold(ChannelState *state) : state_(state) {
-    Tcl_Preserve(state_);
-    state_->activeCalls++;
-}
+StateHold::StateHold(ChannelState *state) : state_(state), held_(state) { state_->activeCalls++; }
 
 StateHold::~StateHold() {
     /* Callbacks recorded meanwhile were held back while the layer was at work. */
     if (--state_->activeCalls == 0) {
         RemarkPending(state_);
     }
-    /* May free the record (and with it the deferred SSL objects). */
-    Tcl_Release(state_);
+    /* Then held_ lets go, which may free the record. */
 }
 
 bool CipherBuffer::Append(const char *buf, int len) {
@@ -137,4 +119,56 @@ void CipherBuffer::Clear() {
     }
     data_ = nullptr;
     length_ = capacity_ = 0;
+}
+
+char *CipherInbox::Space() {
+    if (start_ > 0 && start_ == end_) {
+        start_ = end_ = 0;
+    }
+    if (end_ + fillBytes > capacity_) {
+        /* What OpenSSL left moves to the front before the block grows. */
+        if (start_ > 0) {
+            memmove(data_, data_ + start_, end_ - start_);
+            end_ -= start_;
+            start_ = 0;
+        }
+        if (end_ + fillBytes > capacity_) {
+            int capacity = end_ + fillBytes;
+            char *grown = static_cast<char *>(SealixAttemptRealloc(data_, capacity));
+            if (grown == nullptr) {
+                return nullptr;
+            }
+            data_ = grown;
+            capacity_ = capacity;
+        }
+    }
+    return data_ + end_;
+}
+
+void CipherInbox::Added(int n) {
+    end_ += n;
+    bulk_ = n == fillBytes;
+}
+
+int CipherInbox::Take(char *buf, int len) {
+    int n = len < end_ - start_ ? len : end_ - start_;
+    memcpy(buf, data_ + start_, n);
+    start_ += n;
+    if (start_ == end_) {
+        /* Caught up with the channel beneath: an idle connection keeps no block. */
+        if (bulk_) {
+            start_ = end_ = 0;
+        } else {
+            Clear();
+        }
+    }
+    return n;
+}
+
+void CipherInbox::Clear() {
+    if (data_ != nullptr) {
+        SealixFree(data_);
+    }
+    data_ = nullptr;
+    start_ = end_ = capacity_ = 0;
 }
