@@ -747,6 +747,18 @@ proc tracedRecv {transport mode} {
     list $reads $polls [expr {$n / 1048576.0 / $secs}]
 }
 
+# Runs TRACE {transport mode} for each {label transport mode} of ROWS,
+# $::sysReps rounds interleaved; returns label -> list of results.
+proc tracedRuns {rows trace} {
+    set runs [dict create]
+    for {set i 0} {$i < $::sysReps} {incr i} {
+        foreach {label transport mode} $rows {
+            dict lappend runs $label [$trace $transport $mode]
+        }
+    }
+    return $runs
+}
+
 proc bench_syscalls {} {
     set clients {
         "sealix, blocking"  tls   blocking
@@ -755,12 +767,7 @@ proc bench_syscalls {} {
         "plain Tcl, fcopy -command" plain fcopy
         "Python ssl, sendall" tls python
     }
-    set runs [dict create]
-    for {set i 0} {$i < $::sysReps} {incr i} {
-        foreach {label transport mode} $clients {
-            dict lappend runs $label [tracedSend $transport $mode]
-        }
-    }
+    set runs [tracedRuns $clients tracedSend]
     say ""
     say "8. Send calls per MiB: a tclsh client sends $::sysMib MiB to peer.py (TLS 1.3 or plain TCP),\
          64 KiB blocks, -buffersize 65536, -translation binary; strace -f counts write, writev,\
@@ -788,12 +795,7 @@ proc bench_syscalls {} {
         "plain Tcl, blocking" plain blocking
         "Python ssl, recv" tls python
     }
-    set runs [dict create]
-    for {set i 0} {$i < $::sysReps} {incr i} {
-        foreach {label transport mode} $receivers {
-            dict lappend runs $label [tracedRecv $transport $mode]
-        }
-    }
+    set runs [tracedRuns $receivers tracedRecv]
     say ""
     say "9. Receive calls per MiB: a tclsh client receives $::sysMib MiB from peer.py (TLS 1.3 or plain TCP),\
          64 KiB reads; strace -f counts recvfrom and recvmsg (and Python's read) on its socket, and the process's\
