@@ -198,10 +198,10 @@ int FillInput(ChannelState *state, char *buf, int n, int bufSize) {
 
 }  // namespace
 
-/* The failure of a read that a verify callback of the handshake it drove read in its turn. */
-int FailNestedRead(ChannelState *state, int *errorCodePtr) {
-    Tcl_Obj *message = Tcl_ObjPrintf("can not read \"%s\" from inside a callback of a read of it",
-                                     Tcl_GetChannelName(state->channel));
+/* Fails a read refused from WHERE, with error code EBUSY and the message on the channel. */
+static int FailRefusedRead(ChannelState *state, const char *where, int *errorCodePtr) {
+    Tcl_Obj *message =
+        Tcl_ObjPrintf("can not read \"%s\" from inside %s", Tcl_GetChannelName(state->channel), where);
     Tcl_IncrRefCount(message);
     SetChannelFailure(state, TCL_READABLE, Tcl_GetString(message));
     Tcl_DecrRefCount(message);
@@ -209,14 +209,13 @@ int FailNestedRead(ChannelState *state, int *errorCodePtr) {
     return -1;
 }
 
+/* The failure of a read that a verify callback of the handshake it drove read in its turn. */
+int FailNestedRead(ChannelState *state, int *errorCodePtr) {
+    return FailRefusedRead(state, "a callback of a read of it", errorCodePtr);
+}
+
 int FailReadInTransfer(ChannelState *state, int *errorCodePtr) {
-    Tcl_Obj *message = Tcl_ObjPrintf("can not read \"%s\" from inside a handler of the channel beneath it",
-                                     Tcl_GetChannelName(state->channel));
-    Tcl_IncrRefCount(message);
-    SetChannelFailure(state, TCL_READABLE, Tcl_GetString(message));
-    Tcl_DecrRefCount(message);
-    *errorCodePtr = EBUSY;
-    return -1;
+    return FailRefusedRead(state, "a handler of the channel beneath it", errorCodePtr);
 }
 
 void RefuseInTransfer(Tcl_Interp *interp, ChannelState *state, const char *verb) {
