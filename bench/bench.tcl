@@ -671,27 +671,35 @@ proc bench_firstbyte {} {
 # ---------------------------------------------------------------------------
 # System calls per MiB of a bulk transfer, sent and received.
 
-# Runs a client of client.tcl under strace; returns {calls failed MiB/s}
-# for the write, writev, sendto and sendmsg calls on its socket.
-proc tracedSend {transport mode} {
-    set ports [bulkServers]
-    set port [dict get $ports $transport]
+# Runs a bulk client (client.tcl, or peer.py for MODE python) that moves
+# $::sysMib MiB in DIRECTION (send or recv) under strace, tracing CALLS;
+# returns {log socket bytes seconds}: the trace file and the client's
+# socket descriptor, and what the client reported.
+proc straced {transport mode direction calls} {
+    set port [dict get [bulkServers] $transport]
     set bytes [expr {$::sysMib * 1048576}]
-    set log [file join $::dir strace-$transport-$mode.txt]
+    set log [file join $::dir strace-$direction-$transport-$mode.txt]
     set ca [dict get $::pki ca.crt]
     if {$mode eq "python"} {
         set client [list $::python $::peerPy client --port $port --tls --cafile $ca \
-                        --bytes $bytes --direction send]
+                        --bytes $bytes --direction $direction]
     } else {
-        set client [list $::tclsh $::clientTcl bulk $transport $mode send $port $bytes $ca]
+        set client [list $::tclsh $::clientTcl bulk $transport $mode $direction $port $bytes $ca]
     }
-    set cmd [list strace -f -qq --seccomp-bpf -s 0 -e trace=write,writev,sendto,sendmsg -o $log {*}$client]
+    set cmd [list strace -f -qq --seccomp-bpf -s 0 -e trace=$calls -o $log {*}$client]
     if {[catch {exec timeout $::limit {*}$cmd 2>@1} out]} {
         error "strace of $transport $mode failed: [string range $out 0 600]"
     }
     set fds [lmap {- fd} [regexp -all -inline -line {^FD (\d+)$} $out] {set fd}]
     if {![regexp -line {^RESULT (\S+) (\S+)} $out -> n secs]} {error "no RESULT: $out"}
     if {[llength $fds] != 1} {error "expected one socket, found: $fds"}
+    list $log $fds $n $secs
+}
+
+# Runs a client of client.tcl under strace; returns {calls failed MiB/s}
+# for the write, writev, sendto and sendmsg calls on its socket.
+proc tracedSend {transport mode} {
+    lassign [straced $transport $mode send write,writev,sendto,sendmsg] log fds n secs
     set f [open $log]
     set calls 0
     set failed 0
@@ -713,24 +721,7 @@ proc tracedSend {transport mode} {
 # and ppoll call of the process (a poll names its descriptors through a
 # pointer, which strace -c cannot filter on).
 proc tracedRecv {transport mode} {
-    set ports [bulkServers]
-    set port [dict get $ports $transport]
-    set bytes [expr {$::sysMib * 1048576}]
-    set log [file join $::dir strace-recv-$transport-$mode.txt]
-    set ca [dict get $::pki ca.crt]
-    if {$mode eq "python"} {
-        set client [list $::python $::peerPy client --port $port --tls --cafile $ca \
-                        --bytes $bytes --direction recv]
-    } else {
-        set client [list $::tclsh $::clientTcl bulk $transport $mode recv $port $bytes $ca]
-    }
-    set cmd [list strace -f -qq --seccomp-bpf -s 0 -e trace=read,recvfrom,recvmsg,poll,ppoll -o $log {*}$client]
-    if {[catch {exec timeout $::limit {*}$cmd 2>@1} out]} {
-        error "strace of $transport $mode failed: [string range $out 0 600]"
-    }
-    set fds [lmap {- fd} [regexp -all -inline -line {^FD (\d+)$} $out] {set fd}]
-    if {![regexp -line {^RESULT (\S+) (\S+)} $out -> n secs]} {error "no RESULT: $out"}
-    if {[llength $fds] != 1} {error "expected one socket, found: $fds"}
+    lassign [straced $transport $mode recv read,recvfrom,recvmsg,poll,ppoll] log fds n secs
     set f [open $log]
     set reads 0
     set polls 0
