@@ -36,6 +36,21 @@ def server_ctx(a):
     return ctx
 
 
+def pump_bio(sock, incoming, outgoing, step):
+    """Runs STEP of a TLS object over memory BIOs, sending what it wrote and
+    feeding it what SOCK brings until it stops asking to read (each recv is
+    bounded by the socket's timeout)."""
+    while True:
+        try:
+            return step()
+        except ssl.SSLWantReadError:
+            sock.sendall(outgoing.read())
+            data = sock.recv(65536)
+            if not data:
+                raise EOFError("peer closed TCP")
+            incoming.write(data)
+
+
 def read_line(s):
     line = b""
     while not line.endswith(b"\n"):
@@ -76,15 +91,7 @@ def serve_half(ctx, raw):
     obj = ctx.wrap_bio(incoming, outgoing, server_side=True)
 
     def pump(step):
-        while True:
-            try:
-                return step()
-            except ssl.SSLWantReadError:
-                raw.sendall(outgoing.read())
-                data = raw.recv(65536)
-                if not data:
-                    raise EOFError("client closed TCP")
-                incoming.write(data)
+        return pump_bio(raw, incoming, outgoing, step)
 
     pump(obj.do_handshake)
     count = b""
@@ -160,27 +167,12 @@ def starttls(a):
     say("ANSWER", answer.strip().decode())
     incoming.write(rest)
     try:
-        for _ in range(64):
-            try:
-                obj.do_handshake()
-                break
-            except ssl.SSLWantReadError:
-                sock.sendall(outgoing.read())
-                data = sock.recv(65536)
-                if not data:
-                    raise EOFError("server closed")
-                incoming.write(data)
+        pump_bio(sock, incoming, outgoing, obj.do_handshake)
         obj.write(b"hello\n")
         sock.sendall(outgoing.read())
         line = b""
         while not line.endswith(b"\n"):
-            try:
-                line += obj.read(1024)
-            except ssl.SSLWantReadError:
-                data = sock.recv(65536)
-                if not data:
-                    raise EOFError("server closed")
-                incoming.write(data)
+            line += pump_bio(sock, incoming, outgoing, lambda: obj.read(1024))
         say("REPLY", line.strip().decode())
     except Exception as e:
         say("ERROR", type(e).__name__)
