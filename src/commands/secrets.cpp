@@ -27,6 +27,22 @@ std::string QuotedWord(const char *word) {
     return "(a word of " + std::to_string(length) + " bytes, not shown)";
 }
 
+bool ParseChoice(Tcl_Interp *interp, const char *option, const char *value, const char *const *words, int count,
+                 int *index) {
+    for (int i = 0; i < count; i++) {
+        if (strcmp(value, words[i]) == 0) {
+            *index = i;
+            return true;
+        }
+    }
+    std::string choices;
+    for (int i = 0; i < count; i++) {
+        choices += (i == 0 ? "" : i == count - 1 ? " or " : ", ") + std::string(words[i]);
+    }
+    Tcl_AppendResult(interp, "bad ", option, " ", QuotedWord(value).c_str(), ": must be ", choices.c_str(), nullptr);
+    return false;
+}
+
 void FreshErrorStack(Tcl_Interp *interp, const char *where, bool keepErrorInfo) {
     Tcl_Obj *options = Tcl_GetReturnOptions(interp, TCL_ERROR);
     Tcl_IncrRefCount(options);

@@ -604,6 +604,13 @@ bool PemText(const char *text);
  */
 std::string QuotedWord(const char *word);
 /*
+ * Sets INDEX to the place of VALUE among the COUNT WORDS of OPTION; false
+ * with "bad OPTION VALUE: must be a, b or c" (VALUE quoted as QuotedWord
+ * does) when it is none of them.
+ */
+bool ParseChoice(Tcl_Interp *interp, const char *option, const char *value, const char *const *words, int count,
+                 int *index);
+/*
  * Gives the error in the interpreter an error stack of its own, naming
  * WHERE alone. Tcl fills the stack with the words of a failing command
  * and keeps it until the next error passes a command, so an error that C

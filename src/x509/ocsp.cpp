@@ -240,14 +240,7 @@ void KeepAnswer(ChannelState *state, int code, void *data) {
 
 bool ParseOcspMode(Tcl_Interp *interp, const char *value, int *mode) {
     static const char *const words[] = {"none", "request", "require"};
-    for (int i = 0; i < 3; i++) {
-        if (strcmp(value, words[i]) == 0) {
-            *mode = i;
-            return true;
-        }
-    }
-    Tcl_AppendResult(interp, "bad -ocsp ", QuotedWord(value).c_str(), ": must be none, request or require", nullptr);
-    return false;
+    return ParseChoice(interp, "-ocsp", value, words, 3, mode);
 }
 
 bool ApplyOcsp(Tcl_Interp *interp, SSL_CTX *ctx, const ContextOptions &o) {

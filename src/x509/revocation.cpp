@@ -66,14 +66,7 @@ std::string NativeCrlName(Tcl_Interp *interp, const char *name) {
 
 bool ParseCrlCheck(Tcl_Interp *interp, const char *value, int *mode) {
     static const char *const words[] = {"none", "leaf", "chain"};
-    for (int i = 0; i < 3; i++) {
-        if (strcmp(value, words[i]) == 0) {
-            *mode = i;
-            return true;
-        }
-    }
-    Tcl_AppendResult(interp, "bad -crlcheck ", QuotedWord(value).c_str(), ": must be none, leaf or chain", nullptr);
-    return false;
+    return ParseChoice(interp, "-crlcheck", value, words, 3, mode);
 }
 
 bool LoadCrls(Tcl_Interp *interp, const ContextOptions &o, PeerChecks *checks) {
