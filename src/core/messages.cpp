@@ -1,5 +1,5 @@
 /*
- * secrets.cpp --
+ * messages.cpp --
  *
  *	What messages may quote. A private key or its password is given to
  *	the import as an option value; a careless script can slip one into

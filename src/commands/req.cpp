@@ -1,5 +1,5 @@
 /*
- * misc.cpp --
+ * req.cpp --
  *
  *	sealix::misc req: an RSA or EC key and a self-signed certificate for
  *	it, as PEM files that the import command reads with -keyfile and
