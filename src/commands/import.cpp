@@ -5,7 +5,12 @@
  *	the SSL objects between the script and the channel beneath.
  */
 
+#include "../bio/bio.h"
+#include "../callbacks/callbacks.h"
 #include "../channel/driver.h"
+#include "commands.h"
+#include "../context/context.h"
+#include "../x509/x509.h"
 
 #include <openssl/x509v3.h>
 

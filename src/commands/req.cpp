@@ -6,7 +6,7 @@
  *	-certfile.
  */
 
-#include "internal.h"
+#include "commands.h"
 
 #include <openssl/pem.h>
 #include <openssl/rand.h>

@@ -5,7 +5,9 @@
  *	CAs and ciphers, with key passwords asked of scripts.
  */
 
-#include "internal.h"
+#include "../callbacks/callbacks.h"
+#include "context.h"
+#include "../x509/x509.h"
 #include "lru.h"
 
 #include <openssl/pem.h>

@@ -8,7 +8,7 @@
  *	user that nobody else may read.
  */
 
-#include "internal.h"
+#include "context.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
