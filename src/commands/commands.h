@@ -44,4 +44,12 @@ bool HandshakeDone(const ChannelState *state);
  */
 void NoteKeyExchange(ChannelState *state, const SSL *ssl);
 
+/*
+ * The context of an -sni ANSWER: its options merged over the channel's
+ * own import options, the key unlocked by the answer's -password script,
+ * and the verify mode the merged options ask for in *VERIFYMODE. NULL
+ * with the message in the result.
+ */
+ContextRef SniAnswerContext(ChannelState *state, Tcl_Obj *answer, int *verifyMode);
+
 #endif /* SEALIX_COMMANDS_H */
