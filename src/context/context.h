@@ -10,9 +10,14 @@
 #define SEALIX_CONTEXT_H
 
 #include "../core/internal.h"
+#include "lru.h"
+
+#include <sys/stat.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 /* One protocol version that an import can switch on or off. */
@@ -104,5 +109,111 @@ ContextRef ShareContext(SSL_CTX *ctx);
 
 /* Releases the shared contexts, keys and trust stores (at exit, before OpenSSL's clean-up). */
 void FreeContextCache(void);
+
+/* Within the context's own files. */
+
+/* A file name as OpenSSL must see it (tilde expanded), or NULL with Tcl's message. */
+class NativeName {
+public:
+    NativeName(Tcl_Interp *interp, const char *name) {
+        Tcl_DStringInit(&ds_);
+        if (name != nullptr) {
+            native_ = Tcl_TranslateFileName(interp, name, &ds_);
+        }
+    }
+    ~NativeName() { Tcl_DStringFree(&ds_); }
+    const char *get() const { return native_; }
+
+private:
+    Tcl_DString ds_;
+    const char *native_ = nullptr;
+};
+
+/* The version of a file on disk, so that a changed file is read anew. */
+struct FileVersion {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    time_t mtime = 0;
+    long mtimeNs = 0;
+    off_t size = 0;
+    explicit FileVersion(const char *path) {
+        struct stat st;
+        if (path != nullptr && stat(path, &st) == 0) {
+            dev = st.st_dev;
+            ino = st.st_ino;
+            mtime = st.st_mtim.tv_sec;
+            mtimeNs = st.st_mtim.tv_nsec;
+            size = st.st_size;
+        }
+    }
+    auto Tie() const { return std::tie(dev, ino, mtime, mtimeNs, size); }
+};
+
+/* A memory BIO over TEXT, which must outlive it. */
+inline UniqueBio TextBio(const char *text) { return UniqueBio(BIO_new_mem_buf(text, -1)); }
+
+/* Peers whose sessions a client context keeps, the least recently used forgotten first. */
+constexpr size_t maxClientSessions = 100;
+
+
+/*
+ * What a context carries besides OpenSSL's own settings: the server's
+ * ALPN preference, the key log file, and the newest client session per
+ * peer.
+ */
+struct ContextExtras {
+    std::string alpn;
+    std::unique_ptr<KeyLog> keyLog;
+    std::string sessionContext; /* the context's options and trust, digested */
+    std::mutex sessionsMutex;
+    LruMap<std::string, UniqueSession> sessions{maxClientSessions};
+};
+
+/* The extras of CTX (NULL for a context not built here), and the index they are kept at. */
+ContextExtras *Extras(const SSL_CTX *ctx);
+int ExtrasIndex();
+
+/* The SHA-256 of TEXT in hexadecimal: what caches keep of PEM given in memory, never the text. */
+std::string DigestOf(const char *text);
+
+/*
+ * The cache keys of the options O (the key log resolved) and the native
+ * names of their files: NAMES, the options alone, and FULLKEY, with the
+ * versions of the files they name.
+ */
+void MakeContextKeys(Tcl_Interp *interp, const ContextOptions &o, const char *cert, const char *key, const char *file,
+                     const char *dir, std::string *names, std::string *fullKey);
+
+/* The session id context for the NAMES key: what is the same for every import that may resume a session. */
+std::string SessionContext(const std::string &names);
+
+/* A new SSL context for OPTIONS; NULL with the message in the result. */
+SSL_CTX *BuildSslContext(ChannelState *state, const ContextOptions &o, const std::string &sessionContext);
+
+/*
+ * Loads this end's certificate (chain) and private key into CTX; false
+ * with the message in the result.
+ */
+bool LoadCredentials(ChannelState *state, SSL_CTX *ctx, const ContextOptions &o);
+
+/*
+ * Gives CTX the trust of the CA options (the native CAFILE and CADIR, the
+ * system's CAs when SYSTEM is true); false with the message in the result.
+ */
+bool SetTrust(Tcl_Interp *interp, SSL_CTX *ctx, const ContextOptions &o, const char *caFile, const char *caDir,
+              bool system);
+
+/* The default certificate file, as X509_STORE_set_default_paths picks it. */
+const char *DefaultCertFile();
+
+/* OpenSSL's callbacks of a context: ALPN choice, key log lines, new sessions. */
+int OnAlpnSelect(SSL *ssl, const unsigned char **out, unsigned char *outlen, const unsigned char *in,
+                 unsigned int inlen, void *arg);
+void OnKeyLogLine(const SSL *ssl, const char *line);
+int OnNewSession(SSL *ssl, SSL_SESSION *session);
+
+/* Free the trust stores and keys no context holds (at exit). */
+void FreeTrustCache();
+void FreeKeyCache();
 
 #endif /* SEALIX_CONTEXT_H */

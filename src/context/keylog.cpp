@@ -136,3 +136,11 @@ void ReportKeyLogEnv(const char *name, const char *reason) {
         fflush(stderr);
     }
 }
+
+/* One line of the NSS key log format. */
+void OnKeyLogLine(const SSL *ssl, const char *line) {
+    ContextExtras *x = Extras(SSL_get_SSL_CTX(ssl));
+    if (x != nullptr && x->keyLog) {
+        x->keyLog->Append(line);
+    }
+}
