@@ -6,7 +6,6 @@
 
 #include "context.h"
 
-
 /* A server picks the first of its own protocols that the client offers; none in common is no ALPN. */
 int OnAlpnSelect(SSL *ssl, const unsigned char **out, unsigned char *outlen, const unsigned char *in,
                  unsigned int inlen, void *) {

@@ -14,7 +14,6 @@
 #include <memory>
 #include <string>
 
-
 const ProtocolInfo protocolTable[protocolCount] = {
     {PROTO_SSL2, 0, "-ssl2", "ssl2", "SSL 2.0"},
     {PROTO_SSL3, 0, "-ssl3", "ssl3", "SSL 3.0"},

@@ -155,7 +155,6 @@ inline UniqueBio TextBio(const char *text) { return UniqueBio(BIO_new_mem_buf(te
 /* Peers whose sessions a client context keeps, the least recently used forgotten first. */
 constexpr size_t maxClientSessions = 100;
 
-
 /*
  * What a context carries besides OpenSSL's own settings: the server's
  * ALPN preference, the key log file, and the newest client session per

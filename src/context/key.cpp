@@ -10,8 +10,8 @@
 #include "../x509/x509.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
-
 
 /* The SHA-256 of TEXT in hexadecimal: what caches keep of PEM given in memory, never the text. */
 std::string DigestOf(const char *text) {

@@ -13,7 +13,6 @@
 #include <mutex>
 #include <string>
 
-
 namespace {
 
 /* A session within its lifetime at NOW; the server would refuse an older one. */

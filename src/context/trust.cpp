@@ -19,7 +19,6 @@
 #include <string>
 #include <tuple>
 
-
 /* The default certificate file, as X509_STORE_set_default_paths picks it. */
 const char *DefaultCertFile() {
     const char *path = getenv(X509_get_default_cert_file_env());
