@@ -171,7 +171,7 @@ void CompleteChainOnce(SSL_CTX *ctx) {
 }  // namespace
 
 /* A new SSL context for OPTIONS; NULL with the message in the result. */
-SSL_CTX *BuildSslContext(ChannelState *state, const ContextOptions &o, const std::string &sessionContext) {
+UniqueSslCtx BuildSslContext(ChannelState *state, const ContextOptions &o, const std::string &sessionContext) {
     Tcl_Interp *interp = state->interp;
     int minVersion = 0, maxVersion = 0;
     if (!ProtocolRange(interp, o.protocols, &minVersion, &maxVersion)) {
@@ -248,5 +248,5 @@ SSL_CTX *BuildSslContext(ChannelState *state, const ContextOptions &o, const std
     }
     CompleteChainOnce(ctx.get());
     ERR_clear_error();
-    return ctx.release();
+    return ctx;
 }
