@@ -203,9 +203,8 @@ int ChannelFd(Tcl_Channel chan, int direction) {
     ClientData handle;
     int code = Tcl_GetChannelHandle(chan, direction, &handle);
     Tcl_SetChannelError(chan, before);
-    if (before != nullptr) {
-        Tcl_DecrRefCount(before);
-    }
+    ObjRef taken;
+    taken.adopt(before);
     return code == TCL_OK ? static_cast<int>(reinterpret_cast<intptr_t>(handle)) : -1;
 }
 
@@ -231,7 +230,7 @@ bool ParentReady(ChannelState *state, int direction) {
     if (state->nonblocking) {
         return true;
     }
-    int timeout = state->noWait ? 0 : state->ssl ? TimeLeft(state) : -1;
+    int timeout = !MayWait(state) ? 0 : state->ssl ? TimeLeft(state) : -1;
     if (timeout < 0) {
         return true;
     }

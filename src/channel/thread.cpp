@@ -46,7 +46,7 @@ void EnterThread(ChannelState *state) {
 
 void DriverThreadAction(ClientData instanceData, int action) {
     ChannelState *state = static_cast<ChannelState *>(instanceData);
-    CountScope driverCall(state->driverCalls);
+    ScriptWindow procedure(state, Operation::Procedure);
     if (action == TCL_CHANNEL_THREAD_REMOVE) {
         /*
          * Tcl also says "remove" right before it closes the layer, or pops

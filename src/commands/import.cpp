@@ -760,7 +760,7 @@ int OnClientHello(SSL *ssl, int *alert, void *) {
 
 void ChooseSniContext(ChannelState *state) {
     /* The handshake waits for this answer (and for the password of its key). */
-    CountScope answering(state->callbacks.answering);
+    ScriptRun answering(state, Script::Answer);
     Tcl_Interp *interp = state->interp;
     state->sniPhase = SniPhase::Failed;
     Tcl_Obj *answer = nullptr;

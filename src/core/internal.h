@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 /*
@@ -91,13 +92,28 @@ private:
     int &count_;
 };
 
-/* A Tcl_Preserve of BLOCK (a record, an interpreter) for the holder's lifetime. */
+/* A Tcl_Preserve of BLOCK (a record, an interpreter; NULL: none) for the holder's lifetime; it moves. */
 class Preserved {
 public:
-    explicit Preserved(void *block) : block_(block) { Tcl_Preserve(block_); }
-    ~Preserved() { Tcl_Release(block_); }
+    explicit Preserved(void *block) : block_(block) {
+        if (block_ != nullptr) {
+            Tcl_Preserve(block_);
+        }
+    }
+    ~Preserved() {
+        if (block_ != nullptr) {
+            Tcl_Release(block_);
+        }
+    }
+    Preserved(Preserved &&other) noexcept : block_(other.block_) { other.block_ = nullptr; }
+    Preserved &operator=(Preserved &&other) noexcept {
+        std::swap(block_, other.block_);
+        return *this;
+    }
     Preserved(const Preserved &) = delete;
     Preserved &operator=(const Preserved &) = delete;
+
+    void *get() const { return block_; }
 
 private:
     void *block_;
@@ -110,6 +126,11 @@ public:
     ~ObjRef() { reset(); }
     ObjRef(const ObjRef &) = delete;
     ObjRef &operator=(const ObjRef &) = delete;
+    ObjRef(ObjRef &&other) noexcept : obj_(other.obj_) { other.obj_ = nullptr; }
+    ObjRef &operator=(ObjRef &&other) noexcept {
+        swap(other);
+        return *this;
+    }
 
     Tcl_Obj *get() const { return obj_; }
     explicit operator bool() const { return obj_ != nullptr; }
@@ -125,6 +146,11 @@ public:
         if (old != nullptr) {
             Tcl_DecrRefCount(old);
         }
+    }
+    /* Takes over OBJ, whose reference the caller held (NULL holds nothing). */
+    void adopt(Tcl_Obj *obj) {
+        reset();
+        obj_ = obj;
     }
     void swap(ObjRef &other) { std::swap(obj_, other.obj_); }
 
@@ -240,8 +266,8 @@ enum class VerifyPhase {
 
 struct QueuedCallback {
     enum Kind { Info, Error, Verify } kind;
-    Tcl_Obj *words; /* the words after the prefix, one reference held */
-    int step;       /* Verify: the index into SealixCallbacks::steps */
+    ObjRef words; /* the words after the prefix */
+    int step;     /* Verify: the index into SealixCallbacks::steps */
 };
 
 /* What the verify script said about one check; "no opinion" leaves OpenSSL's verdict standing. */
@@ -270,12 +296,7 @@ struct SealixCallbacks {
     ObjRef command; /* the -command prefix, kept past the channel's close */
     std::vector<VerifyStep> steps;
     VerifyPhase phase = VerifyPhase::Idle;
-    int depth = 0;        /* callback scripts of this channel now running */
-    int answering = 0;    /* of them, verify or -sni scripts: the handshake waits for their answer */
-    int allowScripts = 0; /* a caller outside the driver may run scripts at a suspension */
-    int inputCalls = 0;   /* input procedures of this channel on the stack */
-    bool nestedRead = false; /* a callback read the channel while a read drove its handshake */
-    bool listed = false;  /* in the thread's list of records to deliver */
+    bool listed = false; /* in the thread's list of records to deliver */
     ~SealixCallbacks();
 };
 
@@ -313,6 +334,8 @@ enum class Teardown {
     Discarding,
 };
 
+class ScriptWindow;
+
 /* How far a server's choice of certificate by name has come. */
 enum class SniPhase { None, Asking, Done, Failed };
 
@@ -347,8 +370,6 @@ struct ChannelState {
      * how the two are told apart.
      */
     bool closeNotify = false;
-    /* The output procedure is at work, with Tcl's flush of the channel above it. */
-    bool inOutput = false;
     /* The channel carries a failure message for the command that failed. */
     bool channelFailure = false;
     TimerSlot pollTimer;
@@ -363,18 +384,11 @@ struct ChannelState {
     UniqueBio sslBio;
     std::string lastError;
     /*
-     * Layer procedures currently on the C stack for this record: callbacks
-     * recorded meanwhile are delivered once the last of them has returned.
+     * The innermost operation of the layer at work on this record (a
+     * stack through ScriptWindow::outer): where the channel's scripts may
+     * run, and what its running scripts may ask of it.
      */
-    int activeCalls = 0;
-    /*
-     * Procedures of the channel type (input, output, watch, handler,
-     * close, thread action) on the C stack, and how many of them there
-     * were at the one place where scripts may run beneath them: a
-     * blocking read or write asking for the verdicts it waits for.
-     */
-    int driverCalls = 0;
-    int verdictPlaceCalls = 0;
+    ScriptWindow *window = nullptr;
     /*
      * Length of a write that OpenSSL asked to retry: it must be offered
      * the same length again.
@@ -402,8 +416,6 @@ struct ChannelState {
     bool insideSsl = false;
     /* The errno of a failed write of collected records; later writes fail with it. */
     int outputError = 0;
-    /* A handshake step started by an event runs: nothing may wait then. */
-    bool noWait = false;
     /* Monotonic milliseconds by which the handshake must be done (0: no limit), and its timer. */
     Tcl_WideInt deadline = 0;
     TimerSlot timeoutTimer;
@@ -760,22 +772,144 @@ void ReportUnclaimedError(ChannelState *state);
 /* Replaces the record's last error text with a copy of TEXT. */
 void SetLastError(ChannelState *state, const char *text);
 
+/* What the layer is doing for a channel: it decides where the channel's scripts may run (see ScriptWindow). */
+enum class Operation : unsigned char {
+    Read,      /* the input procedure, beneath Tcl's read of the channel */
+    Write,     /* the output procedure, beneath Tcl's flush of the channel */
+    Handshake, /* sealix::handshake, or a C caller's Sealix_WaitForConnect */
+    Resume,    /* the timer that goes on with a handshake once its scripts have answered */
+    Callbacks, /* scripts run outside every other operation: the delivery after a command, an import's */
+    Close,     /* the close procedure */
+    Event,     /* an event of the channel beneath (the notify procedure), or a look at what has arrived */
+    Procedure, /* the watch, block mode and thread action procedures */
+};
+
+/* The kind of script of the channel that runs on behalf of an operation. */
+enum class Script : unsigned char {
+    None,
+    Callback, /* a -command callback, a -password or -ocspcommand script */
+    Answer,   /* a verify or -sni script (and the password of its answer): the handshake waits for it */
+};
+
+/* Which of the channel's scripts may run where a handshake that an operation drives waits for them. */
+enum class ScriptScope : unsigned char {
+    None,    /* none: they are asked for after the command, and the handshake goes on from the event loop */
+    Answers, /* the verdicts and the -sni choice; the other callbacks wait for the command to return */
+    All,     /* every queued callback, in order */
+};
+
+/* What a script may ask of its own channel, to be told whether it may. */
+enum class Request : unsigned char { Read, Unimport, Handshake };
+
+/* Why a request is refused. */
+enum class RefusedBy : unsigned char {
+    None,
+    Transfer, /* a script of the channel beneath, run while the layer reads from it or writes to it */
+    InRead,   /* a script that a read of the channel runs: Tcl's read has its buffer in hand */
+    InWrite,  /* a script that a write of the channel runs: Tcl's flush is beneath it */
+    Answer,   /* a script whose answer the handshake waits for */
+};
+
 /*
- * Holds a record for the duration of a layer procedure that can run
- * scripts: the record and its SSL objects stay valid until the last hold
- * ends, even if a script closes the channel meanwhile.
+ * The one token that says where a script of the channel may run and on
+ * behalf of what. Every operation of the layer opens one for its time on
+ * the stack (they nest through outer()), and holds the record meanwhile,
+ * so that a script may close the channel under it. A script runs only
+ * inside one (EvalCallback opens one for a script that no operation
+ * runs), which knows it as running; what such a script may ask of its
+ * channel then follows from the windows on the stack, in one place
+ * (RefuseRequest).
  */
-class StateHold {
+class ScriptWindow {
 public:
-    explicit StateHold(ChannelState *state);
-    ~StateHold();
-    StateHold(const StateHold &) = delete;
-    StateHold &operator=(const StateHold &) = delete;
+    ScriptWindow(ChannelState *state, Operation op);
+    ~ScriptWindow();
+    ScriptWindow(const ScriptWindow &) = delete;
+    ScriptWindow &operator=(const ScriptWindow &) = delete;
+
+    Operation op() const { return op_; }
+    const ScriptWindow *outer() const { return outer_; }
+    Script running() const { return running_; }
+    /* A script that this read ran was refused a read of the channel: this read fails too (asked once). */
+    bool TakeReadRefused() { return std::exchange(readRefused_, false); }
 
 private:
+    friend class ScriptRun;
+    friend class Suspension;
+    friend RefusedBy RefuseRequest(ChannelState *state, Request request);
+    friend void CheckScriptPlace(const ChannelState *state);
+
     ChannelState *state_;
     Preserved held_;
+    ScriptWindow *outer_;
+    Operation op_;
+    Script running_ = Script::None;
+    bool suspended_ = false;   /* at its handshake's suspension, where the answers may run */
+    bool readRefused_ = false; /* a script it ran was refused a read: this read fails too */
 };
+
+/* Marks, for the holder's lifetime, a script of KIND as running in STATE's innermost window. */
+class ScriptRun : public ValueScope<Script> {
+public:
+    ScriptRun(ChannelState *state, Script kind);
+};
+
+/*
+ * Marks, for the holder's lifetime, the innermost window as at the
+ * suspension of the handshake it drives: the one place beneath a
+ * procedure of the channel type where scripts (its answers) may run. A
+ * blocking read or write must return data, an end or an error, and has
+ * none of them before the answer.
+ */
+class Suspension : public ValueScope<bool> {
+public:
+    explicit Suspension(ChannelState *state);
+};
+
+/*
+ * Panics, in every build, unless a script of STATE's channel may be
+ * evaluated here: never inside one of its OpenSSL calls, never beneath a
+ * procedure of its channel type but at a Suspension.
+ */
+void CheckScriptPlace(const ChannelState *state);
+
+/* Which scripts the handshake driver may run where it is, for the answers it waits for. */
+ScriptScope ScriptsHere(const ChannelState *state);
+
+/* A script of this channel is running. */
+bool ScriptRunning(const ChannelState *state);
+
+/* A verify or -sni script of this channel is running: the handshake waits for its answer. */
+bool AnswerRunning(const ChannelState *state);
+
+/*
+ * A script of this non-blocking channel is running: its unfinished
+ * handshake goes on from the event loop, not from the script, where
+ * every step would report events that call it again, for ever within one
+ * event.
+ */
+bool HandshakeLeftToEvents(const ChannelState *state);
+
+/* The operation at work may wait for the channel beneath (a blocking channel, and not an event). */
+bool MayWait(const ChannelState *state);
+
+/* An operation that moves bytes or drives the handshake is at work on the record. */
+bool LayerBusy(const ChannelState *state);
+
+/*
+ * The one rule for what a script may ask of its own channel, read from
+ * the windows on the stack: RefusedBy::None when it may. Read and write
+ * are refused alike; a read refused beneath a read fails that read too
+ * (TakeReadRefused). A write is never refused: it waits in Tcl's buffer
+ * (the output procedure answers EAGAIN); neither is a close.
+ */
+RefusedBy RefuseRequest(ChannelState *state, Request request);
+
+/* The message of a refusal, for the channel NAME (Tcl's or the script's). */
+Tcl_Obj *RefusalMessage(Request request, RefusedBy why, const char *name);
+
+/* Sets the refusal's message and error code in INTERP; returns TCL_ERROR. */
+int FailRefused(Tcl_Interp *interp, Request request, RefusedBy why, const char *name);
 
 /* What writing collected ciphertext to the channel beneath came to. */
 enum class DrainResult {
@@ -852,16 +986,6 @@ inline bool IsClosed(const ChannelState *state) { return state->phase == Phase::
  */
 inline bool InTransfer(const ChannelState *state) { return state->transfers > 0; }
 
-/*
- * Fails a read, with error code EBUSY and a message on the channel, made
- * by a script of the channel beneath while the layer reads from it or
- * writes to it. (A write there waits: EAGAIN.)
- */
-int FailReadInTransfer(ChannelState *state, int *errorCodePtr);
-
-/* The message of a command refused there, with VERB ("unimport", ...) for the channel. */
-void RefuseInTransfer(Tcl_Interp *interp, ChannelState *state, const char *verb);
-
 /* Queues a -command callback with these words (references taken) and arranges its delivery. */
 void QueueCallback(ChannelState *state, int kind, Tcl_Obj *const words[], int count, int step);
 void QueueInfo(ChannelState *state, const char *major, const char *minor, const char *message);
@@ -888,50 +1012,6 @@ bool HandshakeSettled(const ChannelState *state);
  * may become Open.
  */
 bool HandshakeComplete(const ChannelState *state);
-
-/* A callback script of this channel is running. */
-bool CallbackRunning(const ChannelState *state);
-
-/* A verify or -sni script of this channel is running: the handshake waits for its answer. */
-bool AnswerRunning(const ChannelState *state);
-
-/*
- * A callback of this non-blocking channel is running: its unfinished
- * handshake goes on from the event loop, not from the callback, where
- * every step would report events that call it again, for ever within one
- * event.
- */
-bool HandshakeLeftToEvents(const ChannelState *state);
-
-/*
- * Panics unless a script of STATE's channel may be evaluated here: never
- * inside one of its OpenSSL calls, never beneath a procedure of its
- * channel type but at the place a VerdictPlace marks.
- */
-void CheckScriptPlace(const ChannelState *state);
-
-/*
- * Marks, for the holder's lifetime, the procedures of the channel type on
- * the stack as the place where a blocking read or write runs the scripts
- * whose verdicts it waits for: it must return data, an end or an error,
- * and has none of them before the answer.
- */
-class VerdictPlace : public ValueScope<int> {
-public:
-    explicit VerdictPlace(ChannelState *state) : ValueScope(state->verdictPlaceCalls, state->driverCalls) {}
-};
-
-/* Whether the handshake driver may run the scripts it waits for right where it is. */
-bool ScriptsAllowed(const ChannelState *state);
-
-/*
- * Whether those scripts are the verdicts alone, the other callbacks
- * waiting for the command: anywhere but in a command that asks for them
- * all (sealix::handshake, the resumption timer), and there too beneath a
- * procedure of the channel type or when a callback drives the handshake
- * (the queue it came from goes on after it).
- */
-bool VerdictsOnly(const ChannelState *state);
 
 /*
  * The connection has been through its handshake (also one that broke
@@ -960,7 +1040,7 @@ void RunCallbacks(ChannelState *state, bool verdictsOnly);
 /* Runs what a suspended handshake waits for; false if a callback closed the channel. */
 bool AnswerHandshake(ChannelState *state, bool verdictsOnly);
 
-/* Evaluates SCRIPT with the list WORDS appended; counted as a running callback. */
+/* Evaluates SCRIPT with the list WORDS appended, in the innermost window (one of its own if none). */
 int EvalCallback(ChannelState *state, Tcl_Obj *script, Tcl_Obj *words);
 
 /*
