@@ -8,7 +8,9 @@
  *	channel, so no script of a channel beneath can run inside OpenSSL.
  */
 
-#include "internal.h"
+#include "bio.h"
+#include "../callbacks/callbacks.h"
+#include "../channel/driver.h"
 
 #include <poll.h>
 

@@ -6,6 +6,8 @@
  *	to the channel beneath.
  */
 
+#include "../bio/bio.h"
+#include "../callbacks/callbacks.h"
 #include "driver.h"
 
 #include <sys/socket.h>

@@ -5,7 +5,11 @@
  *	mapping of SSL results that the data path shares.
  */
 
+#include "../bio/bio.h"
+#include "../callbacks/callbacks.h"
 #include "driver.h"
+#include "../context/context.h"
+#include "../x509/x509.h"
 
 #include <cerrno>
 #include <climits>

@@ -6,6 +6,8 @@
  *	encrypts straight from it.
  */
 
+#include "../bio/bio.h"
+#include "../callbacks/callbacks.h"
 #include "driver.h"
 
 #include <cerrno>

@@ -6,6 +6,7 @@
  *	keeps in the event loop of one thread goes with it to the next.
  */
 
+#include "../callbacks/callbacks.h"
 #include "driver.h"
 
 namespace {

@@ -5,7 +5,9 @@
  *	taking the TLS layer off again.
  */
 
+#include "../callbacks/callbacks.h"
 #include "../channel/driver.h"
+#include "commands.h"
 
 #include <cerrno>
 

@@ -7,6 +7,7 @@
  */
 
 #include "internal.h"
+#include "../callbacks/callbacks.h"
 
 #include <cstring>
 #include <initializer_list>
