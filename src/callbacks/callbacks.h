@@ -134,7 +134,7 @@ enum class ScriptScope : unsigned char {
 };
 
 /* What a script may ask of its own channel, to be told whether it may. */
-enum class Request : unsigned char { Read, Unimport, Handshake };
+enum class Request : unsigned char { Read, Write, Unimport, Handshake };
 
 /* Why a request is refused. */
 enum class RefusedBy : unsigned char {
@@ -233,15 +233,26 @@ bool LayerBusy(const ChannelState *state);
 
 /*
  * The one rule for what a script may ask of its own channel, read from
- * the windows on the stack: RefusedBy::None when it may. Read and write
- * are refused alike; a read refused beneath a read fails that read too
- * (TakeReadRefused). A write is never refused: it waits in Tcl's buffer
- * (the output procedure answers EAGAIN); neither is a close.
+ * the windows on the stack: RefusedBy::None when it may. Each request is
+ * answered alike beneath a read and beneath a write; a read refused
+ * beneath a read fails that read too (TakeReadRefused). A write is
+ * refused only inside a transfer, where it waits (EAGAIN: an error would
+ * make Tcl drop the output of the flush beneath the script); elsewhere a
+ * write that must wait for the handshake waits in Tcl's buffer
+ * (DeferFlush). A close is never refused.
  */
 RefusedBy RefuseRequest(ChannelState *state, Request request);
 
 /* The message of a refusal, for the channel NAME (Tcl's or the script's). */
 Tcl_Obj *RefusalMessage(Request request, RefusedBy why, const char *name);
+
+/*
+ * A write of this channel waits in Tcl's buffer for a handshake that
+ * waits for a script. Tcl leaves such output to a background flush, which
+ * only an event loop runs: for a blocking channel, whose script may never
+ * enter one, the flush is made after the command (FlushDeferred).
+ */
+void DeferFlush(ChannelState *state);
 
 /* Sets the refusal's message and error code in INTERP; returns TCL_ERROR. */
 int FailRefused(Tcl_Interp *interp, Request request, RefusedBy why, const char *name);

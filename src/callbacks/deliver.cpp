@@ -122,6 +122,21 @@ void DropAfterRefusal(ChannelState *state) {
     cb->queue.swap(kept);
 }
 
+/*
+ * The flush of a blocking channel that DeferFlush asked for. Setting the
+ * blocking mode cancels Tcl's schedule of a background flush, which would
+ * hold back every later write of the channel too; the flush then waits
+ * as any flush of a blocking channel does.
+ */
+void FlushDeferred(ChannelState *state) {
+    if (!std::exchange(state->callbacks.flushDeferred, false) || IsClosed(state) || state->nonblocking) {
+        return;
+    }
+    Tcl_SetChannelOption(nullptr, state->channel, "-blocking", "1");
+    /* A failure reaches the next command that uses the channel. */
+    (void)Tcl_Flush(state->channel);
+}
+
 /* Runs what the async handler found for STATE, outside every call of the layer. */
 void Deliver(ChannelState *state) {
     Tcl_Interp *interp = CallbackInterp(state);
@@ -168,6 +183,7 @@ int OnAsyncDeliver(ClientData, Tcl_Interp *, int code) {
         /* A channel that left for another thread left its callbacks behind. */
         if (state->thread == Tcl_GetCurrentThread()) {
             Deliver(state);
+            FlushDeferred(state);
         }
     }
     for (Preserved &held : kept) {
@@ -385,7 +401,12 @@ void CheckScriptPlace(const ChannelState *state) {
 }
 
 RefusedBy RefuseRequest(ChannelState *state, Request request) {
-    /* Nothing of the layer's may move while its own transfer runs the script. */
+    /*
+     * Nothing of the layer's may move while its own transfer runs the
+     * script; a write waits there (the output procedure answers EAGAIN),
+     * as an error would make Tcl drop the output that its flush beneath
+     * the script is writing.
+     */
     if (InTransfer(state)) {
         return RefusedBy::Transfer;
     }
@@ -394,7 +415,7 @@ RefusedBy RefuseRequest(ChannelState *state, Request request) {
      * that read's buffer or that flush in hand: another read of the same
      * channel would unlink the buffer, and a layer taken off would leave
      * either without its channel. A nested read fails the read beneath it
-     * too: the data stays inside OpenSSL for the next one.
+     * too: the data stays inside OpenSSL for the next one. A write waits.
      */
     bool scriptSeen = false;
     for (ScriptWindow *w = state->window; w != nullptr; w = w->outer_) {
@@ -402,7 +423,7 @@ RefusedBy RefuseRequest(ChannelState *state, Request request) {
         if (!scriptSeen || (w->op_ != Operation::Read && w->op_ != Operation::Write)) {
             continue;
         }
-        if (request == Request::Handshake) {
+        if (request == Request::Handshake || request == Request::Write) {
             break;
         }
         if (request == Request::Read && w->op_ == Operation::Read) {
@@ -424,6 +445,8 @@ RefusedBy RefuseRequest(ChannelState *state, Request request) {
         case Request::Read:
             /* A non-blocking read answers that it would block, as any read that must wait. */
             return state->nonblocking || HandshakeSettled(state) ? RefusedBy::None : RefusedBy::Answer;
+        case Request::Write:
+            break;
         }
     }
     return RefusedBy::None;
@@ -434,6 +457,7 @@ Tcl_Obj *RefusalMessage(Request request, RefusedBy why, const char *name) {
     static const char *const places[][5] = {
         /* Read */ {"", "a handler of the channel beneath it", "a callback of a read of it", "a callback of a write of it",
                     "a callback of its handshake"},
+        /* Write: refused only in a transfer, where it waits */ {"", "", "", "", ""},
         /* Unimport */ {"", "a handler of the channel beneath it", "a read on it", "a write on it",
                         "a callback of its handshake"},
         /* Handshake */ {"", "a handler of the channel beneath it", "", "", ""},
@@ -442,6 +466,8 @@ Tcl_Obj *RefusalMessage(Request request, RefusedBy why, const char *name) {
     switch (request) {
     case Request::Read:
         return Tcl_ObjPrintf("can not read \"%s\" from inside %s", name, place);
+    case Request::Write:
+        break;
     case Request::Unimport:
         return Tcl_ObjPrintf("can not unimport \"%s\" from inside %s", name, place);
     case Request::Handshake:
@@ -451,6 +477,13 @@ Tcl_Obj *RefusalMessage(Request request, RefusedBy why, const char *name) {
         return Tcl_ObjPrintf("can not call sealix::handshake on \"%s\" from inside %s", name, place);
     }
     return Tcl_ObjPrintf("can not call sealix::handshake from inside a callback of %s", name);
+}
+
+void DeferFlush(ChannelState *state) {
+    if (!state->nonblocking) {
+        state->callbacks.flushDeferred = true;
+        MarkPending(state);
+    }
 }
 
 int FailRefused(Tcl_Interp *interp, Request request, RefusedBy why, const char *name) {

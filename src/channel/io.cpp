@@ -319,11 +319,10 @@ int DriverOutput(ClientData instanceData, const char *buf, int toWrite, int *err
     }
     /*
      * A script of the channel beneath writes while the layer reads from it
-     * or writes to it: the bytes wait, as in Tcl's buffers for a busy socket (an
-     * error would make Tcl drop the output that its flush beneath the
-     * script is writing).
+     * or writes to it: the bytes wait, as in Tcl's buffers for a busy socket.
      */
-    if (InTransfer(state)) {
+    if (RefuseRequest(state, Request::Write) != RefusedBy::None) {
+        DeferFlush(state);
         *errorCodePtr = EAGAIN;
         return -1;
     }
@@ -334,6 +333,10 @@ int DriverOutput(ClientData instanceData, const char *buf, int toWrite, int *err
     if (!EnsureHandshake(state, errorCodePtr)) {
         if (*errorCodePtr == ECONNABORTED && !IsClosed(state)) {
             FailUnshaken(state, TCL_WRITABLE);
+        }
+        /* The bytes wait for the answer of a script that the handshake waits for. */
+        if (*errorCodePtr == EAGAIN && AnswerRunning(state)) {
+            DeferFlush(state);
         }
         return -1;
     }

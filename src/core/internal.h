@@ -297,7 +297,8 @@ struct SealixCallbacks {
     ObjRef command; /* the -command prefix, kept past the channel's close */
     std::vector<VerifyStep> steps;
     VerifyPhase phase = VerifyPhase::Idle;
-    bool listed = false; /* in the thread's list of records to deliver */
+    bool listed = false;       /* in the thread's list of records to deliver */
+    bool flushDeferred = false; /* Tcl's flush of a blocking channel is asked for after the command */
     ~SealixCallbacks();
 };
 
