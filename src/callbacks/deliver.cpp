@@ -453,30 +453,21 @@ RefusedBy RefuseRequest(ChannelState *state, Request request) {
 }
 
 Tcl_Obj *RefusalMessage(Request request, RefusedBy why, const char *name) {
-    /* Where the request came from, by refusal (None has no message). */
+    /* What was asked, and where from by refusal (None has no message). */
+    static const char *const verbs[] = {"read", "write", "unimport", "call sealix::handshake on"};
     static const char *const places[][5] = {
         /* Read */ {"", "a handler of the channel beneath it", "a callback of a read of it", "a callback of a write of it",
                     "a callback of its handshake"},
-        /* Write: refused only in a transfer, where it waits */ {"", "", "", "", ""},
+        /* Write */ {"", "a handler of the channel beneath it", "", "", ""},
         /* Unimport */ {"", "a handler of the channel beneath it", "a read on it", "a write on it",
                         "a callback of its handshake"},
         /* Handshake */ {"", "a handler of the channel beneath it", "", "", ""},
     };
-    const char *place = places[static_cast<int>(request)][static_cast<int>(why)];
-    switch (request) {
-    case Request::Read:
-        return Tcl_ObjPrintf("can not read \"%s\" from inside %s", name, place);
-    case Request::Write:
-        break;
-    case Request::Unimport:
-        return Tcl_ObjPrintf("can not unimport \"%s\" from inside %s", name, place);
-    case Request::Handshake:
-        break;
+    if (request == Request::Handshake && why == RefusedBy::Answer) {
+        return Tcl_ObjPrintf("can not call sealix::handshake from inside a callback of %s", name);
     }
-    if (why == RefusedBy::Transfer) {
-        return Tcl_ObjPrintf("can not call sealix::handshake on \"%s\" from inside %s", name, place);
-    }
-    return Tcl_ObjPrintf("can not call sealix::handshake from inside a callback of %s", name);
+    return Tcl_ObjPrintf("can not %s \"%s\" from inside %s", verbs[static_cast<int>(request)], name,
+                         places[static_cast<int>(request)][static_cast<int>(why)]);
 }
 
 void DeferFlush(ChannelState *state) {
