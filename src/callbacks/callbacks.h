@@ -111,7 +111,7 @@ bool HandshakeComplete(const ChannelState *state);
 enum class Operation : unsigned char {
     Read,      /* the input procedure, beneath Tcl's read of the channel */
     Write,     /* the output procedure, beneath Tcl's flush of the channel */
-    Handshake, /* sealix::handshake, or a C caller's Sealix_WaitForConnect */
+    Handshake, /* sealix::handshake, or a C caller's Sealix_Handshake */
     Resume,    /* the timer that goes on with a handshake once its scripts have answered */
     Callbacks, /* scripts run outside every other operation: the delivery after a command, an import's */
     Close,     /* the close procedure */

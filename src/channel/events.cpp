@@ -151,7 +151,7 @@ int StepHandshakeFromEvent(ChannelState *state, int mask) {
         return mask;
     }
     int code = 0;
-    int result = Sealix_WaitForConnect(state, &code);
+    int result = Sealix_Handshake(state, &code);
     if (IsClosed(state) || (result != 1 && code == EAGAIN)) {
         return 0;
     }
@@ -297,7 +297,7 @@ int DriverClose2(ClientData instanceData, Tcl_Interp *, int flags) {
         }
     }
     /* Last: it may free the record at once. */
-    Tcl_EventuallyFree(state, AsTclFreeProc<Sealix_Free>());
+    Tcl_EventuallyFree(state, AsTclFreeProc<FreeChannelState>());
     return result;
 }
 

@@ -191,7 +191,7 @@ bool AwaitsInput(const ChannelState *state) {
            (SSL_get_shutdown(state->ssl.get()) & SSL_RECEIVED_SHUTDOWN) == 0;
 }
 
-extern "C" int Sealix_WaitForConnect(ChannelState *state, int *errorCodePtr) {
+extern "C" int Sealix_Handshake(ChannelState *state, int *errorCodePtr) {
     /* Scripts run at the suspensions may close the channel: the window holds the record. */
     std::optional<ScriptWindow> own;
     if (state->window == nullptr) {

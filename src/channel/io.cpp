@@ -22,7 +22,7 @@ bool EnsureHandshake(ChannelState *state, int *errorCodePtr) {
             *errorCodePtr = EAGAIN;
             return false;
         }
-        if (Sealix_WaitForConnect(state, errorCodePtr) != 1) {
+        if (Sealix_Handshake(state, errorCodePtr) != 1) {
             return false;
         }
     }

@@ -34,7 +34,7 @@ int CmdHandshake(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
         {
             /* A command may run the scripts that the handshake waits for right here. */
             ScriptWindow handshake(state, Operation::Handshake);
-            result = Sealix_WaitForConnect(state, &code);
+            result = Sealix_Handshake(state, &code);
         }
         if (IsClosed(state)) {
             Tcl_ResetResult(interp);

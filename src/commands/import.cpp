@@ -396,7 +396,7 @@ int MakeSsl(Tcl_Interp *interp, ChannelState *state, const ImportOptions &o) {
     /* Fewer, larger reads from the channel beneath. */
     SSL_set_read_ahead(ssl.get(), 1);
 
-    UniqueBio channelBio(BIO_new_tcl(state, BIO_CLOSE));
+    UniqueBio channelBio(Sealix_NewBio(state, BIO_CLOSE));
     UniqueBio sslBio(BIO_new(BIO_f_ssl()));
     if (!channelBio || !sslBio) {
         Tcl_AppendResult(interp, "couldn't create the channel BIO", nullptr);

@@ -26,7 +26,7 @@ namespace {
 struct ContextEntry {
     std::string key;   /* options and file versions */
     std::string names; /* options alone: equal for every version of the files */
-    SSL_CTX *ctx;      /* the cache's own reference */
+    UniqueSslCtx ctx;  /* the cache's own reference */
     int users = 0;
     bool stale = false;
     time_t idleSince = 0;
@@ -43,10 +43,16 @@ std::map<SSL_CTX *, ContextEntry *> *contextOwners = nullptr;
 
 /* Drops an entry; the cache's lock is held. */
 void DropEntry(ContextEntry *entry) {
-    SSL_CTX *ctx = entry->ctx;
-    contextOwners->erase(ctx);
+    contextOwners->erase(entry->ctx.get());
+    /* The entry goes, and its reference with it. */
     contextCache->erase(entry->key);
-    SSL_CTX_free(ctx);
+}
+
+/* A channel's counted reference to ENTRY's context; the cache's lock is held. */
+ContextRef TakeUser(ContextEntry *entry) {
+    entry->users++;
+    SSL_CTX_up_ref(entry->ctx.get());
+    return ContextRef(entry->ctx.get());
 }
 
 /* Frees idle entries past their time, and the oldest beyond the idle limit; the lock is held. */
@@ -109,29 +115,27 @@ ContextRef AcquireContext(ChannelState *state, const ContextOptions &o) {
     SweepIdle(now);
     auto it = contextCache->find(fullKey);
     if (it != contextCache->end()) {
-        ContextEntry *entry = it->second.get();
-        entry->users++;
-        SSL_CTX_up_ref(entry->ctx);
+        ContextRef ref = TakeUser(it->second.get());
         Tcl_MutexUnlock(&contextMutex);
-        return ContextRef(entry->ctx);
+        return ref;
     }
     Tcl_MutexUnlock(&contextMutex);
 
     /* Built outside the lock: a password script may run, and may import too. */
-    SSL_CTX *fresh = BuildSslContext(state, built, SessionContext(names));
-    if (fresh == nullptr) {
+    UniqueSslCtx fresh = BuildSslContext(state, built, SessionContext(names));
+    if (!fresh) {
         return nullptr;
     }
     Tcl_MutexLock(&contextMutex);
     if (contextCache == nullptr) {
         /* Tcl is exiting: the context stays the channel's own. */
         Tcl_MutexUnlock(&contextMutex);
-        return ContextRef(fresh);
+        return ContextRef(fresh.release());
     }
     it = contextCache->find(fullKey);
     if (it != contextCache->end()) {
-        /* Someone built the same context meanwhile; theirs is shared. */
-        SSL_CTX_free(fresh);
+        /* Someone built the same context meanwhile; theirs is shared, ours goes. */
+        fresh.reset();
     } else {
         for (auto &item : *contextCache) {
             if (item.second->names == names) {
@@ -141,17 +145,15 @@ ContextRef AcquireContext(ChannelState *state, const ContextOptions &o) {
         auto entry = std::make_unique<ContextEntry>();
         entry->key = fullKey;
         entry->names = names;
-        entry->ctx = fresh;
-        contextOwners->emplace(fresh, entry.get());
+        contextOwners->emplace(fresh.get(), entry.get());
+        entry->ctx = std::move(fresh);
         it = contextCache->emplace(fullKey, std::move(entry)).first;
     }
-    ContextEntry *entry = it->second.get();
-    entry->users++;
-    SSL_CTX_up_ref(entry->ctx);
+    ContextRef ref = TakeUser(it->second.get());
     /* Superseded versions that nobody uses go now. */
     SweepIdle(now);
     Tcl_MutexUnlock(&contextMutex);
-    return ContextRef(entry->ctx);
+    return ref;
 }
 
 ContextRef ShareContext(SSL_CTX *ctx) {
@@ -187,10 +189,7 @@ void ReleaseContext(SSL_CTX *ctx) {
 void FreeContextCache(void) {
     Tcl_MutexLock(&contextMutex);
     if (contextCache != nullptr) {
-        /* Channels still open keep their own references. */
-        for (auto &item : *contextCache) {
-            SSL_CTX_free(item.second->ctx);
-        }
+        /* The entries' references go with them; channels still open keep their own. */
         delete contextCache;
         delete contextOwners;
         contextCache = nullptr;

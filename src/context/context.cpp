@@ -15,21 +15,21 @@
 #include <string>
 
 const ProtocolInfo protocolTable[protocolCount] = {
-    {PROTO_SSL2, 0, "-ssl2", "ssl2", "SSL 2.0"},
-    {PROTO_SSL3, 0, "-ssl3", "ssl3", "SSL 3.0"},
-    {PROTO_TLS1, TLS1_VERSION, "-tls1", "tls1", "TLS 1.0"},
-    {PROTO_TLS1_1, TLS1_1_VERSION, "-tls1.1", "tls1.1", "TLS 1.1"},
-    {PROTO_TLS1_2, TLS1_2_VERSION, "-tls1.2", "tls1.2", "TLS 1.2"},
-    {PROTO_TLS1_3, TLS1_3_VERSION, "-tls1.3", "tls1.3", "TLS 1.3"},
+    {SEALIX_PROTO_SSL2, 0, "-ssl2", "ssl2", "SSL 2.0"},
+    {SEALIX_PROTO_SSL3, 0, "-ssl3", "ssl3", "SSL 3.0"},
+    {SEALIX_PROTO_TLS1, TLS1_VERSION, "-tls1", "tls1", "TLS 1.0"},
+    {SEALIX_PROTO_TLS1_1, TLS1_1_VERSION, "-tls1.1", "tls1.1", "TLS 1.1"},
+    {SEALIX_PROTO_TLS1_2, TLS1_2_VERSION, "-tls1.2", "tls1.2", "TLS 1.2"},
+    {SEALIX_PROTO_TLS1_3, TLS1_3_VERSION, "-tls1.3", "tls1.3", "TLS 1.3"},
 };
 
 namespace {
 
 /* Message for a protocol set that OpenSSL 3 cannot serve at all. */
 void AppendUnsupported(Tcl_Interp *interp, int protocols) {
-    bool both = (protocols & PROTO_SSL2) && (protocols & PROTO_SSL3);
+    bool both = (protocols & SEALIX_PROTO_SSL2) && (protocols & SEALIX_PROTO_SSL3);
     Tcl_AppendResult(interp, both ? "protocols SSL 2.0 and SSL 3.0 are" : "protocol ",
-                     both ? "" : (protocols & PROTO_SSL2) ? "SSL 2.0 is" : "SSL 3.0 is",
+                     both ? "" : (protocols & SEALIX_PROTO_SSL2) ? "SSL 2.0 is" : "SSL 3.0 is",
                      " not supported by the SSL library", nullptr);
 }
 
@@ -171,7 +171,7 @@ void CompleteChainOnce(SSL_CTX *ctx) {
 }  // namespace
 
 /* A new SSL context for OPTIONS; NULL with the message in the result. */
-SSL_CTX *BuildSslContext(ChannelState *state, const ContextOptions &o, const std::string &sessionContext) {
+UniqueSslCtx BuildSslContext(ChannelState *state, const ContextOptions &o, const std::string &sessionContext) {
     Tcl_Interp *interp = state->interp;
     int minVersion = 0, maxVersion = 0;
     if (!ProtocolRange(interp, o.protocols, &minVersion, &maxVersion)) {
@@ -248,5 +248,5 @@ SSL_CTX *BuildSslContext(ChannelState *state, const ContextOptions &o, const std
     }
     CompleteChainOnce(ctx.get());
     ERR_clear_error();
-    return ctx.release();
+    return ctx;
 }

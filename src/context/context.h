@@ -187,7 +187,7 @@ void MakeContextKeys(Tcl_Interp *interp, const ContextOptions &o, const char *ce
 std::string SessionContext(const std::string &names);
 
 /* A new SSL context for OPTIONS; NULL with the message in the result. */
-SSL_CTX *BuildSslContext(ChannelState *state, const ContextOptions &o, const std::string &sessionContext);
+UniqueSslCtx BuildSslContext(ChannelState *state, const ContextOptions &o, const std::string &sessionContext);
 
 /*
  * Loads this end's certificate (chain) and private key into CTX; false

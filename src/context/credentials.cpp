@@ -136,14 +136,14 @@ bool AskPassword(ChannelState *state, std::string *password) {
  * which the script then gives while OpenSSL is not at work.
  */
 template <typename Open>
-EVP_PKEY *ReadPrivateKey(ChannelState *state, Open open) {
+UniquePkey ReadPrivateKey(ChannelState *state, Open open) {
     PasswordAsk ask;
     UniqueBio in = open();
     if (!in) {
         return nullptr;
     }
-    EVP_PKEY *key = PEM_read_bio_PrivateKey(in.get(), nullptr, OnPasswordPrompt, &ask);
-    if (key != nullptr || !ask.asked) {
+    UniquePkey key(PEM_read_bio_PrivateKey(in.get(), nullptr, OnPasswordPrompt, &ask));
+    if (key || !ask.asked) {
         return key;
     }
     std::string password;
@@ -154,9 +154,9 @@ EVP_PKEY *ReadPrivateKey(ChannelState *state, Open open) {
     /* Without a password the second reading fails with the reason OpenSSL gives. */
     ERR_clear_error();
     in = open();
-    key = in ? PEM_read_bio_PrivateKey(in.get(), nullptr, OnPasswordPrompt, &again) : nullptr;
+    key.reset(in ? PEM_read_bio_PrivateKey(in.get(), nullptr, OnPasswordPrompt, &again) : nullptr);
     OPENSSL_cleanse(password.data(), password.size());
-    if (key == nullptr && in && again.given != nullptr && again.asked) {
+    if (!key && in && again.given != nullptr && again.asked) {
         /*
          * About one wrong password in 256 decrypts to garbage with valid
          * CBC padding, and the decoder then names another reason: the
@@ -187,13 +187,14 @@ constexpr size_t maxKeys = 64;
 Tcl_Mutex keyMutex;
 LruMap<KeyId, UniquePkey> *keyCache = nullptr;
 
-EVP_PKEY *FindKey(const KeyId &id) {
+/* A reference of its own to the key kept for ID, or none. */
+UniquePkey FindKey(const KeyId &id) {
     Tcl_MutexLock(&keyMutex);
-    EVP_PKEY *key = nullptr;
+    UniquePkey key;
     if (keyCache != nullptr) {
         UniquePkey *found = keyCache->Find(id);
         if (found != nullptr && EVP_PKEY_up_ref(found->get())) {
-            key = found->get();
+            key.reset(found->get());
         }
     }
     Tcl_MutexUnlock(&keyMutex);
@@ -234,11 +235,13 @@ bool UseCertificateData(SSL_CTX *ctx, const char *data) {
         return false;
     }
     SSL_CTX_clear_chain_certs(ctx);
-    while (X509 *cert = PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr)) {
-        if (!SSL_CTX_add0_chain_cert(ctx, cert)) {
-            X509_free(cert);
+    while (X509 *read = PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr)) {
+        UniqueX509 cert(read);
+        /* The chain takes the certificate only when it succeeds. */
+        if (!SSL_CTX_add0_chain_cert(ctx, cert.get())) {
             return false;
         }
+        cert.release();
     }
     /* The end of the text reads as "no start line": that is no error. */
     unsigned long error = ERR_peek_last_error();
@@ -280,7 +283,7 @@ bool LoadCredentials(ChannelState *state, SSL_CTX *ctx, const ContextOptions &o)
     }
     const char *keyData = o.keyData != nullptr ? o.keyData : o.keyFile == nullptr ? o.certData : nullptr;
     KeyId id{"", FileVersion(nullptr)};
-    EVP_PKEY *key = nullptr;
+    UniquePkey key;
     std::string failure;
     if (keyData != nullptr) {
         /* Not kept beyond the contexts that use it: a key given as text lives and dies with them. */
@@ -295,14 +298,13 @@ bool LoadCredentials(ChannelState *state, SSL_CTX *ctx, const ContextOptions &o)
         }
         id = KeyId{path, FileVersion(path)};
         key = FindKey(id);
-        if (key == nullptr) {
+        if (!key) {
             key = ReadPrivateKey(state, [path] { return UniqueBio(BIO_new_file(path, "r")); });
         }
         failure = std::string("unable to set public key file ") + keyName + " ";
     }
-    int used = key != nullptr ? SSL_CTX_use_PrivateKey(ctx, key) : 0;
-    EVP_PKEY_free(key);
-    if (used <= 0) {
+    /* The context takes a reference of its own. */
+    if (!key || SSL_CTX_use_PrivateKey(ctx, key.get()) <= 0) {
         /* A password script that failed has left its own message in the result. */
         Tcl_ResetResult(interp);
         Tcl_AppendResult(interp, failure.c_str(), TakeSslReason(), nullptr);

@@ -53,15 +53,15 @@ struct TrustKey {
  * takes the store out of the cache, so that a store lives as long as a
  * context (open, or idle in the context cache) may need it again.
  */
+void FreeNames(STACK_OF(X509_NAME) *names) { sk_X509_NAME_pop_free(names, X509_NAME_free); }
+using UniqueStore = std::unique_ptr<X509_STORE, SslDeleter<X509_STORE, X509_STORE_free>>;
+using UniqueNames = std::unique_ptr<STACK_OF(X509_NAME), SslDeleter<STACK_OF(X509_NAME), FreeNames>>;
+
 struct Trust {
     TrustKey key;
-    X509_STORE *store = nullptr;
-    STACK_OF(X509_NAME) *caNames = nullptr; /* NULL without a CA file, or if it has none */
+    UniqueStore store;
+    UniqueNames caNames; /* none without a CA file, or if it has none */
     explicit Trust(const TrustKey &k) : key(k), store(X509_STORE_new()) {}
-    ~Trust() {
-        X509_STORE_free(store);
-        sk_X509_NAME_pop_free(caNames, X509_NAME_free);
-    }
     Trust(const Trust &) = delete;
     Trust &operator=(const Trust &) = delete;
 };
@@ -201,27 +201,27 @@ bool SetTrust(Tcl_Interp *interp, SSL_CTX *ctx, const ContextOptions &o, const c
     if (!trust) {
         /* Shared only once complete: a share that goes frees through the cache's lock. */
         auto fresh = std::make_unique<Trust>(key);
-        if (fresh->store == nullptr) {
+        if (!fresh->store) {
             Tcl_MutexUnlock(&trustMutex);
             Tcl_AppendResult(interp, "couldn't create SSL context: ", TakeSslReason(), nullptr);
             return false;
         }
-        if (!LoadCaLocations(interp, fresh->store, caFile, caDir, o.caFile, o.caDir)) {
+        if (!LoadCaLocations(interp, fresh->store.get(), caFile, caDir, o.caFile, o.caDir)) {
             Tcl_MutexUnlock(&trustMutex);
             return false;
         }
         if (system) {
-            X509_STORE_set_default_paths(fresh->store);
+            X509_STORE_set_default_paths(fresh->store.get());
         }
         if (caFile != nullptr) {
-            fresh->caNames = SSL_load_client_CA_file(caFile);
+            fresh->caNames.reset(SSL_load_client_CA_file(caFile));
         }
         if (caData != nullptr) {
-            if (fresh->caNames == nullptr) {
-                fresh->caNames = sk_X509_NAME_new_null();
+            if (!fresh->caNames) {
+                fresh->caNames.reset(sk_X509_NAME_new_null());
             }
             ERR_clear_error();
-            if (!AddCaData(fresh->store, fresh->caNames, caData)) {
+            if (!AddCaData(fresh->store.get(), fresh->caNames.get(), caData)) {
                 Tcl_MutexUnlock(&trustMutex);
                 Tcl_AppendResult(interp, "unable to set CA data: ", TakeSslReason(), nullptr);
                 return false;
@@ -239,9 +239,10 @@ bool SetTrust(Tcl_Interp *interp, SSL_CTX *ctx, const ContextOptions &o, const c
         return false;
     }
     share.release();
-    SSL_CTX_set1_cert_store(ctx, trust->store);
-    if (trust->caNames != nullptr && sk_X509_NAME_num(trust->caNames) > 0) {
-        if (STACK_OF(X509_NAME) *names = SSL_dup_CA_list(trust->caNames)) {
+    SSL_CTX_set1_cert_store(ctx, trust->store.get());
+    if (trust->caNames && sk_X509_NAME_num(trust->caNames.get()) > 0) {
+        /* The context takes the copy. */
+        if (STACK_OF(X509_NAME) *names = SSL_dup_CA_list(trust->caNames.get())) {
             SSL_CTX_set_client_CA_list(ctx, names);
         }
     }

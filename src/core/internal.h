@@ -343,7 +343,7 @@ enum class SniPhase { None, Asking, Done, Failed };
 
 /*
  * The per-channel record: built in one place (NewChannelState), released
- * in one place (Sealix_Free, once the last hold has ended), with
+ * in one place (FreeChannelState, once the last hold has ended), with
  * Sealix_Clean letting go of the SSL side early when the channel closes.
  * Every member owns what it refers to, except the interpreter, the
  * channel and the links of the interpreter's list.
@@ -478,12 +478,19 @@ void NoteRecordGone();
  */
 void FillSeedBytes(unsigned char *buf, int len, int (*next)(void), long long randMax);
 
-/* A new record in the extension's allocator; Sealix_Free releases it. */
+/* A new record in the extension's allocator; FreeChannelState releases it. */
 ChannelState *NewChannelState(Tcl_Interp *interp, int verifyMode);
+
+/*
+ * Destroys and frees a record: the free procedure that Tcl_EventuallyFree
+ * runs once the last hold has ended. Not exported: a record belongs to its
+ * channel.
+ */
+void FreeChannelState(void *block);
 
 /* Releases a record that no channel has taken over yet. */
 struct RecordFree {
-    void operator()(ChannelState *state) const { Sealix_Free(state); }
+    void operator()(ChannelState *state) const { FreeChannelState(state); }
 };
 
 /*
