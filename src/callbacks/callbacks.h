@@ -57,8 +57,8 @@ void OnSslInfo(const SSL *ssl, int where, int ret);
 /*
  * Callback invocation: duplicates script, appends words, evaluates it at
  * global level in the state's interpreter with the interpreter and the
- * record preserved and counted as a running callback. onDone, when given,
- * sees the result code while the interpreter's result is still the
+ * record preserved, as a running script of its window. onDone, when
+ * given, sees the result code while the interpreter's result is still the
  * script's. Returns the result code. Never called with an OpenSSL call of
  * the channel on the stack.
  */
