@@ -165,10 +165,10 @@ proc tryConnect {port args} {
     }
 }
 
-# Sends LINE on the blocking channel CHAN and waits (bounded, serving
-# events) for one line back: {line TEXT}, eof, {error MESSAGE} or timeout.
-proc ask {chan line {ms 5000}} {
-    if {[catch {puts $chan $line; flush $chan} msg]} {return [list error $msg]}
+# Waits (bounded, serving events) for one line on CHAN: {line TEXT}, eof,
+# {error MESSAGE} or timeout. The channel keeps its blocking mode.
+proc readLine {chan {ms 5000}} {
+    set blocking [fconfigure $chan -blocking]
     fconfigure $chan -blocking 0
     set ::reply ""
     fileevent $chan readable [list apply {{chan} {
@@ -184,6 +184,12 @@ proc ask {chan line {ms 5000}} {
     vwait ::reply
     after cancel $id
     fileevent $chan readable {}
-    fconfigure $chan -blocking 1
+    fconfigure $chan -blocking $blocking
     return $::reply
+}
+
+# Sends LINE on CHAN and waits (bounded) for one line back, as readLine.
+proc ask {chan line {ms 5000}} {
+    if {[catch {puts $chan $line; flush $chan} msg]} {return [list error $msg]}
+    readLine $chan $ms
 }
