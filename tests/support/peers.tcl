@@ -70,8 +70,9 @@ proc ::peers::_claimDir {} {
 }
 
 # Claims PORT for this process; 0 when a live process holds it. A claim
-# whose process is gone (a test killed by its timeout) is taken over once
-# it is a few seconds old, so that a file just being written is not.
+# whose process is gone (a test killed by its timeout, perhaps before it
+# wrote its pid) is taken over once it is a few seconds old, so that a
+# file just being written is not.
 proc ::peers::_claim {dir port} {
     set path [file join $dir $port]
     for {set try 0} {$try < 2} {incr try} {
@@ -86,7 +87,7 @@ proc ::peers::_claim {dir port} {
             close $f
             set age [expr {[clock seconds] - [file mtime $path]}]
         }]} continue
-        if {![string is integer -strict $owner] || [alive $owner] || $age < 5} {return 0}
+        if {$age < 5 || ([string is integer -strict $owner] && [alive $owner])} {return 0}
         catch {file delete $path}
     }
     return 0
