@@ -7,6 +7,7 @@
  */
 
 #include "internal.h"
+#include "../../src/channel/driver.h"
 #include "lru.h"
 
 #include <gtest/gtest.h>
