@@ -284,8 +284,7 @@ bool HandshakeSettled(const ChannelState *state) {
 bool HandshakeComplete(const ChannelState *state) {
     VerifyPhase phase = state->callbacks.phase;
     /* A server that refused its client's chain after OpenSSL finished has not settled: it fails. */
-    return state->phase == Phase::Handshaking && state->ssl != nullptr && SSL_is_init_finished(state->ssl.get()) &&
-           phase != VerifyPhase::Recording && phase != VerifyPhase::Asked && RefusalText(state) == nullptr;
+    return state->phase == Phase::Judging && phase != VerifyPhase::Recording && phase != VerifyPhase::Asked && RefusalText(state) == nullptr;
 }
 
 namespace {

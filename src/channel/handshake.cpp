@@ -285,6 +285,7 @@ extern "C" int Sealix_Handshake(ChannelState *state, int *errorCodePtr) {
         }
         if (r > 0) {
             if (AnswersPending(state)) {
+                state->phase = Phase::Judging;
                 continue;
             }
             return FinishHandshake(state);

@@ -306,8 +306,14 @@ class ScriptWindow;
 
 /* How far a channel has come in its life. */
 enum class Phase {
-    Handshaking, /* no read or write has got past the handshake yet */
-    Open,        /* a read or write found the handshake done */
+    Handshaking, /* OpenSSL is in the handshake */
+    /*
+     * OpenSSL has finished the handshake and a verify script is to judge
+     * the peer's chain: what was negotiated is known, the connection is
+     * not open.
+     */
+    Judging,
+    Open, /* the handshake settled: data flows */
     Failed,      /* the handshake failed for good: reads and writes report it */
     /*
      * The connection failed after its handshake (a record that does not
