@@ -1,36 +1,14 @@
 /*
  * error.cpp --
  *
- *	How every script callback is run, and the reporting of SSL errors
- *	that arise inside the channel layer, where no command can fail.
+ *	The reporting of SSL errors that arise inside the channel layer,
+ *	where no command can fail.
  */
 
 #include "callbacks.h"
 
 #include <cstring>
 #include <new>
-
-int InvokeCallback(ChannelState *state, Tcl_Obj *script, Tcl_Obj *const words[], int count,
-                   void (*onDone)(ChannelState *, int, void *), void *data) {
-    /* Callbacks of a deleted interpreter, or of one in another thread, are not run. */
-    if (CallbackInterp(state) == nullptr) {
-        return TCL_ERROR;
-    }
-    /* A script without words (-password) is evaluated as it is, not as a list. */
-    Tcl_Obj *list = count > 0 ? Tcl_NewListObj(count, words) : nullptr;
-    if (list != nullptr) {
-        Tcl_IncrRefCount(list);
-    }
-    Preserved held(state);
-    int code = EvalCallback(state, script, list);
-    if (onDone != nullptr) {
-        onDone(state, code, data);
-    }
-    if (list != nullptr) {
-        Tcl_DecrRefCount(list);
-    }
-    return code;
-}
 
 void SetLastError(ChannelState *state, const char *text) {
     /*
@@ -58,7 +36,7 @@ void NoteError(ChannelState *state, const char *message) {
      * alone: an error callback that reads again would fail and be called
      * again, for ever.
      */
-    if (CallbackRunning(state)) {
+    if (ScriptRunning(state)) {
         return;
     }
     /* The failing call is still on the stack: the script hears of it once that has returned. */
