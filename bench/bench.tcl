@@ -3,19 +3,22 @@
 #	Benchmarks of the sealix TLS layer, each measured against a baseline in
 #	the same run.  Started by run.sh, which builds the package and sets
 #	TCLLIBPATH:
-#	  tclsh8.6 bench.tcl all|server|bulk|events|handshake|resume|memory|accept|firstbyte|syscalls|recv
+#	  tclsh8.6 bench.tcl all|server|bulk|events|handshake|resume|memory|accept|firstbyte|syscalls|recv|sresume|wrk|rtt
 #	"server" runs the measures of the server side and of the system calls:
-#	accept, memory, firstbyte, syscalls and recv; "all" runs everything
-#	except recv, which bulk contains.
+#	accept, memory, firstbyte, syscalls, recv, sresume (resumed
+#	handshakes), wrk (keep-alive HTTP) and rtt (round trips); "all" runs
+#	everything except recv, which bulk contains.
 #
 #	Environment (all optional):
 #	  BENCH_MIB      MiB per bulk transfer (default 512)
 #	  BENCH_REPS     rounds of bulk runs, every client once per round (7)
 #	  BENCH_SECONDS  rounds of 1 s handshake slices (full and resumed),
-#	                 every client or server once per round (5)
+#	                 every client or server once per round, and of 2 s
+#	                 wrk runs (5)
 #	  BENCH_CONNS    idle connections of the memory benchmark (1000)
 #	  BENCH_REQUESTS requests (fresh connections) per server, first-byte (30)
-#	  BENCH_BODY     response body bytes of the first-byte benchmark (100)
+#	  BENCH_BODY     response body bytes of the first-byte, resumed-server
+#	                 and wrk benchmarks, line bytes of the round trips (100)
 #	  BENCH_SYSCALL_MIB   MiB per traced transfer of the syscalls benchmark (64)
 #	  BENCH_SYSCALL_REPS  traced transfers per client (3)
 
@@ -90,7 +93,7 @@ proc summaryTable {} {
         set note ""
         if {$cmp ne ""} {
             set ok [expr "\$value $cmp \$aim"]
-            set note [format "aim %s %s: %s" $cmp $aim [expr {$ok ? "meets the aim" : "MISSES the aim"}]]
+            set note [format "aim %s %s: %s" $cmp [format %.4g $aim] [expr {$ok ? "meets the aim" : "MISSES the aim"}]]
         }
         say [format "  %-68s %8.2f  %s" $measure $value $note]
     }
@@ -213,7 +216,7 @@ proc bench_bulk {} {
                send = client to server, recv = server to client;\
                64 KiB blocks, -buffersize 65536, -translation binary" \
         $results [dict keys $clients] \
-        {sealix "Python ssl" 1.0 sealix "plain Tcl" ""}
+        {sealix "Python ssl" 1.2 sealix "plain Tcl" ""}
 }
 
 # Only the blocking receive of bulk, against Python ssl.
@@ -222,7 +225,7 @@ proc bench_recv {} {
     set results [bulkCases $clients recv]
     bulkTable "5. Blocking receive (server to client): $::mib MiB per run, median of $::reps rounds;\
                64 KiB blocks, -buffersize 65536, -translation binary" \
-        $results [dict keys $clients] {sealix "Python ssl" 1.0} recv
+        $results [dict keys $clients] {sealix "Python ssl" 1.2} recv
 }
 
 proc bench_events {} {
@@ -235,8 +238,8 @@ proc bench_events {} {
     bulkTable "2. Bulk transfer, event-driven (non-blocking): $::mib MiB per run, median of $::reps rounds;\
                fcopy -command, or a fileevent loop of 64 KiB blocks" \
         $results [dict keys $clients] \
-        {"sealix fcopy -command" "plain Tcl fcopy -command" 0.8
-         "sealix fileevent loop" "plain Tcl fileevent loop" 0.8}
+        {"sealix fcopy -command" "plain Tcl fcopy -command" 0.9
+         "sealix fileevent loop" "plain Tcl fileevent loop" 0.9}
 }
 
 # ---------------------------------------------------------------------------
@@ -310,15 +313,15 @@ proc bench_handshake {} {
 # ---------------------------------------------------------------------------
 # Resumed handshakes per second against one openssl s_server -www.
 
-# openssl s_time -reuse -www /: one untimed connection, then "starting" and
+# openssl s_time -reuse (with WWW, -www /): one untimed connection, then "starting" and
 # one character per connection ("r" when it resumed), flushed each time.
 # The wall time of its loop comes from when those characters arrive: from
 # the read that brought "starting" (the first connection's character comes
 # with it, since "starting" itself is not flushed) to the read that brought
 # the last one.  Returns {connections/s resumed-share bytes/connection}.
-proc stimeReuse {port seconds opts} {
-    set cmd [list timeout $::limit openssl s_time -reuse -www / -connect 127.0.0.1:$port \
-                 -time $seconds {*}$opts]
+proc stimeReuse {port seconds opts {www 1}} {
+    set cmd [list timeout $::limit openssl s_time -reuse {*}[expr {$www ? {-www /} : {}}] \
+                 -connect 127.0.0.1:$port -time $seconds {*}$opts]
     set f [open |[list {*}$cmd 2>@1] r]
     fconfigure $f -blocking 0 -translation binary
     set ::stime [dict create text "" t0 "" k0 0 t1 "" last 0 done 0]
@@ -806,10 +809,183 @@ proc bench_syscalls {} {
 }
 
 # ---------------------------------------------------------------------------
+# Resumed handshakes per second of a sealix server under openssl s_time -reuse.
+
+proc bench_sresume {} {
+    set cert [dict get $::pki server.crt]
+    set key [dict get $::pki server.key]
+    set ca [dict get $::pki ca.crt]
+    # www -> {label port ...}: the -www servers answer GET / and close;
+    # the others are the echo servers of the server-handshake benchmark.
+    set servers [dict create]
+    foreach www {1 0} {
+        set port [peers::freeport]
+        peers::start s_server-sresume-$www [list openssl s_server -quiet \
+                {*}[expr {$www ? "-www" : ""}] -accept 127.0.0.1:$port -cert $cert -key $key] \
+            -stdin 1 -port $port
+        dict lappend servers $www "openssl s_server" $port
+        set port [peers::freeport]
+        if {$www} {
+            set cmd [list $::tclsh [file join $::benchDir httpserver.tcl] tls $port $cert $key $::bodySize]
+        } else {
+            set cmd [list $::tclsh [file join $::benchDir memserver.tcl] tls $port $cert $key socket]
+        }
+        peers::start sealix-sresume-$www $cmd -ready {^READY$}
+        dict lappend servers $www "sealix::socket -server" $port
+    }
+    set variants {"TLS 1.3" -tls1_3 "TLS 1.2" -tls1_2}
+    set slice 1
+    set rounds [expr {max(1, $::seconds / $slice)}]
+    set runs [dict create]
+    for {set i 0} {$i < $rounds} {incr i} {
+        foreach {variant opt} $variants {
+            foreach www {1 0} {
+                set list [dict get $servers $www]
+                # Each round in the other order.
+                if {$i % 2} {set list [list {*}[lrange $list 2 3] {*}[lrange $list 0 1]]}
+                foreach {label port} $list {
+                    dict lappend runs [list $variant $www $label] \
+                        [stimeReuse $port $slice [list -CAfile $ca $opt] $www]
+                }
+            }
+        }
+    }
+    say ""
+    say "10. Server resumed handshakes per second: openssl s_time -reuse -connect 127.0.0.1:PORT\
+         (RSA-2048), with -www / (GET / HTTP/1.0, read to the server's close) or without (handshake\
+         and close), against each server in turn; $rounds interleaved slices of $slice s, median"
+    say "   sealix::socket -server: the manual's server with only -certfile and -keyfile (-www:\
+         httpserver.tcl, $::bodySize-byte body, closes after an HTTP/1.0 answer; without: the echo\
+         server memserver.tcl); openssl s_server -www or plain s_server"
+    say "   (resumed: share of the timed connections with s_time's r mark; without -www a TLS 1.3\
+         s_time reads no ticket, so it resumes nothing)"
+    say [format "  %-8s %-5s %-24s %12s %11s %8s" variant -www server handshakes/s (min-max) resumed]
+    foreach {variant -} $variants {
+        foreach www {1 0} {
+            foreach {label -} [dict get $servers $www] {
+                set list [dict get $runs [list $variant $www $label]]
+                set rates [lsort -real [lmap r $list {lindex $r 0}]]
+                say [format "  %-8s %-5s %-24s %12.0f %11s %7.1f%%" $variant [expr {$www ? "yes" : "no"}] \
+                         $label [median $rates] [format (%.0f-%.0f) [lindex $rates 0] [lindex $rates end]] \
+                         [median [lmap r $list {lindex $r 1}]]]
+            }
+            set r [pairedRatio [dict get $runs [list $variant $www "sealix::socket -server"]] \
+                       [dict get $runs [list $variant $www "openssl s_server"]]]
+            set w [expr {$www ? "with -www" : "no -www"}]
+            say [format "  %-8s %-5s ratio sealix::socket -server / s_server %5.2f  (aim >= 0.95: %s)" \
+                     $variant [expr {$www ? "yes" : "no"}] $r [verdict $r 0.95]]
+            summarize "server resumed handshakes/s, $variant, $w: sealix / s_server" $r >= 0.95
+        }
+    }
+}
+
+# ---------------------------------------------------------------------------
+# A keep-alive HTTP server under wrk.
+
+# One wrk run; returns {requests/s errors}.
+proc wrkRun {url seconds} {
+    if {[catch {exec timeout $::limit wrk -t 2 -c 50 -d ${seconds}s $url 2>@1} out]} {
+        error "wrk $url: [string range $out 0 600]"
+    }
+    if {![regexp {Requests/sec:\s+([0-9.]+)} $out -> rate]} {error "wrk: $out"}
+    set errors 0
+    if {[regexp {Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)} $out -> a b c d]} {
+        set errors [expr {$a + $b + $c + $d}]
+    }
+    if {[regexp {Non-2xx or 3xx responses: (\d+)} $out -> n]} {incr errors $n}
+    list $rate $errors
+}
+
+proc bench_wrk {} {
+    set cert [dict get $::pki server.crt]
+    set key [dict get $::pki server.key]
+    set servers {}
+    foreach {label transport} {"sealix::socket server" tls "plain Tcl server" plain} {
+        set port [peers::freeport]
+        peers::start wrk-$transport [list $::tclsh [file join $::benchDir httpserver.tcl] \
+                                         $transport $port $cert $key $::bodySize] -ready {^READY$}
+        lappend servers $label [expr {$transport eq "tls" ? "https" : "http"}]://127.0.0.1:$port/
+    }
+    set slice 2
+    set rounds [expr {max(1, $::seconds)}]
+    set runs [dict create]
+    for {set i 0} {$i < $rounds} {incr i} {
+        set list $servers
+        if {$i % 2} {set list [list {*}[lrange $list 2 3] {*}[lrange $list 0 1]]}
+        foreach {label url} $list {
+            dict lappend runs $label [wrkRun $url $slice]
+        }
+    }
+    say ""
+    say "11. Keep-alive HTTP/1.1 server under wrk -t 2 -c 50 (TLS 1.3 or plain TCP), $::bodySize-byte\
+         body (httpserver.tcl: puts and one flush per answer); $rounds interleaved runs of $slice s, median"
+    say [format "  %-24s %12s %15s %7s" server requests/s (min-max) errors]
+    foreach {label -} $servers {
+        set list [dict get $runs $label]
+        set rates [lsort -real [lmap r $list {lindex $r 0}]]
+        say [format "  %-24s %12.0f %15s %7d" $label [median $rates] \
+                 [format (%.0f-%.0f) [lindex $rates 0] [lindex $rates end]] \
+                 [tcl::mathop::+ {*}[lmap r $list {lindex $r 1}]]]
+    }
+    set r [pairedRatio [dict get $runs "sealix::socket server"] [dict get $runs "plain Tcl server"]]
+    say [format "  ratio sealix::socket server / plain Tcl server %5.2f  (aim >= 0.90: %s)" $r [verdict $r 0.9]]
+    summarize "keep-alive HTTP under wrk: sealix::socket server / plain Tcl" $r >= 0.9
+}
+
+# ---------------------------------------------------------------------------
+# The round trip of a 100-byte request and its answer, event-driven servers.
+
+proc bench_rtt {} {
+    set cert [dict get $::pki server.crt]
+    set key [dict get $::pki server.key]
+    set ca [dict get $::pki ca.crt]
+    set servers {}
+    foreach {label cmd tls} [list \
+        "sealix::socket server" [list $::tclsh [file join $::benchDir memserver.tcl] tls PORT $cert $key socket] 1 \
+        "plain Tcl server" [list $::tclsh [file join $::benchDir memserver.tcl] plain PORT $cert $key own] 0 \
+        "Python ssl server" [list $::python -u $::peerPy echo --port PORT --tls --cert $cert --key $key] 1 \
+        "plain Python server" [list $::python -u $::peerPy echo --port PORT] 0] {
+        set port [peers::freeport]
+        peers::start rtt-[string map {" " -} $label] [lmap w $cmd {expr {$w eq "PORT" ? $port : $w}}] \
+            -ready {^READY$}
+        lappend servers $label $port $tls
+    }
+    set count 5000
+    set runs [dict create]
+    for {set i 0} {$i < $::reps} {incr i} {
+        set k [expr {3 * ($i % 4)}]
+        foreach {label port tls} [list {*}[lrange $servers $k end] {*}[lrange $servers 0 $k-1]] {
+            set cmd [list $::python $::peerPy rtt --port $port --bytes $::bodySize --count $count]
+            if {$tls} {lappend cmd --tls --cafile $ca}
+            lassign [measure $cmd] n secs
+            dict lappend runs $label [expr {1e6 * $secs / $n}]
+        }
+    }
+    say ""
+    say "12. Round trip of a $::bodySize-byte line and its echo on one connection (peer.py rtt, a\
+         blocking Python client, TLS 1.3 or plain TCP), $count per run after 100 untimed;\
+         event-driven echo servers: memserver.tcl (sealix::socket -server or Tcl's socket -server,\
+         gets/puts, -buffering line), peer.py echo (selectors); $::reps interleaved rounds, median in µs"
+    say [format "  %-24s %10s %15s" server "µs/round trip" (min-max)]
+    foreach {label - -} $servers {
+        set v [lsort -real [dict get $runs $label]]
+        say [format "  %-24s %10.1f %15s" $label [median $v] [format (%.1f-%.1f) [lindex $v 0] [lindex $v end]]]
+    }
+    set tcl [median [lmap a [dict get $runs "sealix::socket server"] b [dict get $runs "plain Tcl server"] {
+        expr {$a - $b}}]]
+    set py [median [lmap a [dict get $runs "Python ssl server"] b [dict get $runs "plain Python server"] {
+        expr {$a - $b}}]]
+    say [format "  TLS cost: sealix over plain Tcl %+.1f µs, Python ssl over plain Python %+.1f µs\
+                 (aim: sealix's <= Python's: %s)" $tcl $py [expr {$tcl <= $py ? "meets the aim" : "ABOVE the aim"}]]
+    summarize "round-trip TLS cost, µs: sealix over plain Tcl" $tcl <= $py
+    summarize "round-trip TLS cost, µs: Python ssl over plain Python" $py
+}
+
+# ---------------------------------------------------------------------------
 
 set which [expr {$argc > 0 ? [lindex $argv 0] : "all"}]
-set all {bulk events handshake memory accept firstbyte syscalls resume}
-set server {memory recv accept firstbyte syscalls}
+set all {bulk events handshake memory accept firstbyte syscalls resume sresume wrk rtt}
+set server {memory recv accept firstbyte syscalls sresume wrk rtt}
 if {$which eq "all"} {
     set which $all
 } elseif {$which eq "server"} {

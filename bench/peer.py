@@ -15,10 +15,18 @@ http:   a keep-alive HTTP/1.1 TLS server that answers every request with
 memserver: accepts connections one after another, completes the
         handshake (with --tls), echoes one line and keeps the connection
         open: the baseline of the memory benchmark.
+echo:   an event-driven (selectors, non-blocking) line echo server, TLS
+        (with --tls) or plain TCP, many connections at once: the Python
+        baseline of the round-trip benchmark.
+rtt:    a client that sends --count lines of --bytes bytes (newline
+        included) on one connection, each after the echo of the one
+        before, after --warm untimed ones; prints RESULT <count>
+        <seconds>.
 """
 
 import argparse
 import os
+import selectors
 import socket
 import ssl
 import sys
@@ -182,9 +190,88 @@ def memserver(a):
         keep.append(s)
 
 
+def echo(a):
+    ctx = server_context(a) if a.tls else None
+    srv = socket.create_server(("127.0.0.1", a.port), backlog=64)
+    srv.setblocking(False)
+    sel = selectors.DefaultSelector()
+    sel.register(srv, selectors.EVENT_READ, None)
+    print("READY", flush=True)
+    # Per connection: [socket, handshake done, bytes received, bytes to send].
+    while True:
+        for key, _ in sel.select():
+            if key.data is None:
+                raw, _ = srv.accept()
+                raw.setblocking(False)
+                s = ctx.wrap_socket(raw, server_side=True,
+                                    do_handshake_on_connect=False) if ctx else raw
+                sel.register(s, selectors.EVENT_READ, [s, ctx is None, b"", b""])
+                continue
+            conn = key.data
+            s = conn[0]
+            try:
+                if not conn[1]:
+                    s.do_handshake()
+                    conn[1] = True
+                while True:
+                    part = s.recv(65536)
+                    if not part:
+                        raise EOFError()
+                    conn[2] += part
+                    if not (ctx and s.pending()):
+                        break
+            except (ssl.SSLWantReadError, ssl.SSLWantWriteError, BlockingIOError):
+                pass
+            except (EOFError, OSError):
+                sel.unregister(s)
+                s.close()
+                continue
+            end = conn[2].rfind(b"\n") + 1
+            if end:
+                conn[3] += conn[2][:end]
+                conn[2] = conn[2][end:]
+            try:
+                while conn[3]:
+                    conn[3] = conn[3][s.send(conn[3]):]
+            except (ssl.SSLWantReadError, ssl.SSLWantWriteError, BlockingIOError):
+                # Never met with lines this short; a real server would
+                # wait for writable here.
+                raise SystemExit("echo: send would block")
+            except OSError:
+                sel.unregister(s)
+                s.close()
+
+
+def rtt(a):
+    raw = socket.create_connection(("127.0.0.1", a.port))
+    raw.settimeout(30)
+    s = raw
+    if a.tls:
+        ctx = ssl.create_default_context(cafile=a.cafile)
+        ctx.minimum_version = ctx.maximum_version = ssl.TLSVersion.TLSv1_3
+        s = ctx.wrap_socket(raw, server_hostname="localhost")
+    line = b"x" * (a.bytes - 1) + b"\n"
+    t0 = 0
+    for i in range(a.warm + a.count):
+        if i == a.warm:
+            t0 = time.perf_counter()
+        s.sendall(line)
+        got = b""
+        while len(got) < len(line):
+            part = s.recv(65536)
+            if not part:
+                raise SystemExit("early EOF after %d round trips" % i)
+            got += part
+        if got != line:
+            raise SystemExit("echo differs after %d round trips" % i)
+    t1 = time.perf_counter()
+    print("RESULT", a.count, "%.6f" % (t1 - t0), flush=True)
+    s.close()
+
+
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("role", choices=["server", "client", "http", "memserver"])
+    p.add_argument("role", choices=["server", "client", "http", "memserver", "echo", "rtt"])
     p.add_argument("--port", type=int, required=True)
     p.add_argument("--tls", action="store_true")
     p.add_argument("--cert")
@@ -192,8 +279,11 @@ def main():
     p.add_argument("--cafile")
     p.add_argument("--bytes", type=int)
     p.add_argument("--direction", choices=["send", "recv"])
+    p.add_argument("--count", type=int, default=2000)
+    p.add_argument("--warm", type=int, default=100)
     a = p.parse_args()
-    {"server": server, "client": client, "http": http, "memserver": memserver}[a.role](a)
+    {"server": server, "client": client, "http": http, "memserver": memserver,
+     "echo": echo, "rtt": rtt}[a.role](a)
 
 
 if __name__ == "__main__":

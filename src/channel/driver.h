@@ -49,6 +49,18 @@ struct SslResult {
 /* The errno with which the channel beneath failed (output first), or 0 (an end of file). */
 int TransportError(const ChannelState *state);
 
+/*
+ * Empties this thread's OpenSSL error queue. SSL_get_error looks at it
+ * through ERR_peek_error and nearly always finds it empty already:
+ * emptying it regardless costs a pass over all its slots around every
+ * SSL call (a tenth of the layer's work per small record).
+ */
+inline void ClearSslErrors() {
+    if (ERR_peek_error() != 0) {
+        ERR_clear_error();
+    }
+}
+
 /* Marks the record as inside OpenSSL for the holder's lifetime; an SSL call never nests in another. */
 class InsideSsl {
 public:

@@ -23,7 +23,7 @@ InsideSsl::InsideSsl(ChannelState *state) : state_(state) {
     }
     state_->insideSsl = true;
     /* SSL_get_error needs an empty queue to classify this call alone. */
-    ERR_clear_error();
+    ClearSslErrors();
 }
 
 int TransportError(const ChannelState *state) {

@@ -183,8 +183,14 @@ int FillInput(ChannelState *state, char *buf, int n, int bufSize) {
             n += more.ret;
             continue;
         }
-        /* Records that have arrived meanwhile are read ahead, without waiting. */
-        if (!IsClosed(state) && more.outcome == SslOutcome::WantInput && MoveCiphertext(state, more.outcome, false)) {
+        /*
+         * Records that have arrived meanwhile are read ahead, without
+         * waiting. After a short read the channel beneath had no more:
+         * asking again would only cost a system call per event, and what
+         * arrives later brings its own event.
+         */
+        if (!IsClosed(state) && more.outcome == SslOutcome::WantInput && state->input.bulk() &&
+            MoveCiphertext(state, more.outcome, false)) {
             continue;
         }
         SslOutcome outcome = IsClosed(state) ? SslOutcome::PeerClosed : more.outcome;
@@ -192,7 +198,7 @@ int FillInput(ChannelState *state, char *buf, int n, int bufSize) {
                                                 Truncated(state))) {
             KeepReadError(state, outcome == SslOutcome::SslError ? TakeSslReason() : truncatedReason);
         }
-        ERR_clear_error();
+        ClearSslErrors();
         break;
     }
     return n;

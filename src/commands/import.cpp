@@ -393,8 +393,11 @@ int MakeSsl(Tcl_Interp *interp, ChannelState *state, const ImportOptions &o) {
     SSL_set_verify(ssl.get(), PeerVerifyMode(state->sslContext.get(), state->verifyMode, o.server), OnVerifyPeer);
     SSL_set_info_callback(ssl.get(), OnSslInfo);
     SSL_set_msg_callback(ssl.get(), OnSslMessage);
-    /* Fewer, larger reads from the channel beneath. */
-    SSL_set_read_ahead(ssl.get(), 1);
+    /*
+     * No read-ahead: the driver reads ahead from the channel beneath into
+     * the record's inbox, so OpenSSL's own would only copy what it got
+     * twice (it moves what follows each record to the front of its buffer).
+     */
 
     UniqueBio channelBio(Sealix_NewBio(state, BIO_CLOSE));
     UniqueBio sslBio(BIO_new(BIO_f_ssl()));

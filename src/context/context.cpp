@@ -205,11 +205,6 @@ UniqueSslCtx BuildSslContext(ChannelState *state, const ContextOptions &o, const
     SSL_CTX_set_mode(ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_CTX_sess_set_cache_size(ctx.get(), 128);
     /*
-     * With read-ahead, a larger buffer takes several records per read from
-     * the channel beneath; released buffers keep idle connections small.
-     */
-    SSL_CTX_set_default_read_buffer_len(ctx.get(), 64 * 1024);
-    /*
      * Sessions resume only into a context with the same settings: a session
      * made without client verification must not pass where one is required.
      */
