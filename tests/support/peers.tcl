@@ -195,7 +195,10 @@ proc ::peers::start {name cmd args} {
     set re [dict get $o -ready]
     set port [dict get $o -port]
     while {$re ne "" || $port ne ""} {
-        if {$re ne "" && [regexp -line -- $re [log $pid]]} {
+        # Only whole lines: an unbuffered peer (python -u) writes "READY",
+        # its port and the newline one by one.
+        set text [log $pid]
+        if {$re ne "" && [regexp -line -- $re [string range $text 0 [string last \n $text]]]} {
             set re ""
             continue
         }
