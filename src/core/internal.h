@@ -211,6 +211,8 @@ public:
     void Added(int n);
     /* Copies up to LEN bytes out and drops them; returns how many. */
     int Take(char *buf, int len);
+    /* A read found nothing more: the transfer has paused, and an empty inbox lets its block go. */
+    void NothingCame();
     void Clear();
     /* The last read filled all the room it had: more is coming at once. */
     bool bulk() const { return bulk_; }

@@ -165,6 +165,13 @@ int CipherInbox::Take(char *buf, int len) {
     return n;
 }
 
+void CipherInbox::NothingCame() {
+    bulk_ = false;
+    if (empty()) {
+        Clear();
+    }
+}
+
 void CipherInbox::Clear() {
     if (data_ != nullptr) {
         SealixFree(data_);
