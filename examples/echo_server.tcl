@@ -4,7 +4,7 @@
 #	client sends comes back to it. Clients must present a certificate
 #	issued by a CA in cafile. Event-driven: any number of clients at once.
 #
-#	Usage: tclsh8.6 echo_server.tcl port certfile keyfile cafile
+#	Usage: tclsh echo_server.tcl port certfile keyfile cafile
 #
 #	A test PKI and a run, from the top of the source tree (after
 #	./build.sh demo):
@@ -16,9 +16,9 @@
 #	        openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -days 1 \
 #	            -extfile <(echo subjectAltName=DNS:localhost) -out $n.pem
 #	    done; cd -
-#	    TCLLIBPATH=$PWD/build/sealix tclsh8.6 examples/echo_server.tcl \
+#	    TCLLIBPATH=$PWD/build/sealix tclsh examples/echo_server.tcl \
 #	        8443 /tmp/server.pem /tmp/server.key /tmp/ca.pem &
-#	    printf 'hello\nworld\n' | TCLLIBPATH=$PWD/build/sealix tclsh8.6 \
+#	    printf 'hello\nworld\n' | TCLLIBPATH=$PWD/build/sealix tclsh \
 #	        examples/event_client.tcl localhost 8443 /tmp/ca.pem /tmp/client.pem /tmp/client.key
 #
 #	or with openssl as the client:
@@ -29,7 +29,7 @@
 package require sealix
 
 if {[llength $argv] != 4} {
-    puts stderr "usage: tclsh8.6 [file tail [info script]] port certfile keyfile cafile"
+    puts stderr "usage: tclsh [file tail [info script]] port certfile keyfile cafile"
     exit 2
 }
 lassign $argv port certfile keyfile cafile

@@ -5,26 +5,26 @@
 #	fileevents, then sends every line read from stdin and prints every
 #	line that comes back. Nothing in it ever blocks.
 #
-#	Usage: tclsh8.6 event_client.tcl host port ?cafile? ?certfile keyfile?
+#	Usage: tclsh event_client.tcl host port ?cafile? ?certfile keyfile?
 #
 #	cafile names the CA certificates (PEM) to trust besides the system's;
 #	certfile and keyfile are a client certificate for servers that want
 #	one. The host name is checked against the server's certificate.
 #	Against examples/echo_server.tcl (see there for a test PKI):
 #
-#	    printf 'hello\nworld\n' | TCLLIBPATH=$PWD/build/sealix tclsh8.6 \
+#	    printf 'hello\nworld\n' | TCLLIBPATH=$PWD/build/sealix tclsh \
 #	        examples/event_client.tcl localhost 8443 /tmp/ca.pem /tmp/client.pem /tmp/client.key
 #
 #	or against openssl's server, which answers each line reversed:
 #
 #	    openssl s_server -accept 8443 -cert /tmp/server.pem -key /tmp/server.key -rev &
-#	    echo hello | TCLLIBPATH=$PWD/build/sealix tclsh8.6 \
+#	    echo hello | TCLLIBPATH=$PWD/build/sealix tclsh \
 #	        examples/event_client.tcl localhost 8443 /tmp/ca.pem
 
 package require sealix
 
 if {[llength $argv] ni {2 3 5}} {
-    puts stderr "usage: tclsh8.6 [file tail [info script]] host port ?cafile? ?certfile keyfile?"
+    puts stderr "usage: tclsh [file tail [info script]] host port ?cafile? ?certfile keyfile?"
     exit 2
 }
 lassign $argv host port cafile certfile keyfile

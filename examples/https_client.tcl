@@ -4,7 +4,7 @@
 #	status line and the body. The server's certificate is verified, and
 #	the host name of the URL checked against it.
 #
-#	Usage: tclsh8.6 https_client.tcl url ?cafile?
+#	Usage: tclsh https_client.tcl url ?cafile?
 #
 #	cafile names the CA certificates (PEM) to trust besides the system's.
 #	Against a local server with a throwaway certificate, from the top of
@@ -16,14 +16,14 @@
 #	        -keyout /tmp/www/key.pem -out /tmp/www/cert.pem
 #	    (cd /tmp/www && openssl s_server -accept 8443 -WWW \
 #	        -cert cert.pem -key key.pem) &
-#	    TCLLIBPATH=$PWD/build/sealix tclsh8.6 examples/https_client.tcl \
+#	    TCLLIBPATH=$PWD/build/sealix tclsh examples/https_client.tcl \
 #	        https://localhost:8443/index.html /tmp/www/cert.pem
 
 package require http
 package require sealix
 
 if {[llength $argv] < 1 || [llength $argv] > 2} {
-    puts stderr "usage: tclsh8.6 [file tail [info script]] url ?cafile?"
+    puts stderr "usage: tclsh [file tail [info script]] url ?cafile?"
     exit 2
 }
 lassign $argv url cafile

@@ -6,7 +6,7 @@
 #	server whose key matches it is accepted, whatever CA signed it (trust
 #	on first use: run once without a pin, then again with the one shown).
 #
-#	Usage: tclsh8.6 pinned_client.tcl host port ?pin?
+#	Usage: tclsh pinned_client.tcl host port ?pin?
 #
 #	Against a local server with a throwaway certificate, from the top of
 #	the source tree:
@@ -14,14 +14,14 @@
 #	    openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost \
 #	        -keyout /tmp/key.pem -out /tmp/cert.pem
 #	    openssl s_server -accept 8443 -cert /tmp/cert.pem -key /tmp/key.pem -www &
-#	    TCLLIBPATH=$PWD/build/sealix tclsh8.6 examples/pinned_client.tcl localhost 8443 \
+#	    TCLLIBPATH=$PWD/build/sealix tclsh examples/pinned_client.tcl localhost 8443 \
 #	        sha256//$(openssl pkey -in /tmp/key.pem -pubout -outform DER |
 #	                  openssl dgst -sha256 -binary | openssl base64)
 
 package require sealix
 
 if {[llength $argv] < 2 || [llength $argv] > 3} {
-    puts stderr "usage: tclsh8.6 [file tail [info script]] host port ?pin?"
+    puts stderr "usage: tclsh [file tail [info script]] host port ?pin?"
     exit 2
 }
 lassign $argv host port pin

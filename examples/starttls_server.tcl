@@ -6,13 +6,13 @@
 #	The readable handler that reads the plain dialogue stays set across
 #	the import and reads the TLS side too.
 #
-#	Usage: tclsh8.6 starttls_server.tcl port certfile keyfile
+#	Usage: tclsh starttls_server.tcl port certfile keyfile
 #
 #	A run, from the top of the source tree (after ./build.sh demo):
 #
 #	    openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost \
 #	        -addext subjectAltName=DNS:localhost -keyout /tmp/st.key -out /tmp/st.pem
-#	    TCLLIBPATH=$PWD/build/sealix tclsh8.6 examples/starttls_server.tcl \
+#	    TCLLIBPATH=$PWD/build/sealix tclsh examples/starttls_server.tcl \
 #	        2525 /tmp/st.pem /tmp/st.key &
 #	    openssl s_client -connect localhost:2525 -starttls smtp -CAfile /tmp/st.pem
 #
@@ -22,7 +22,7 @@
 package require sealix
 
 if {[llength $argv] != 3} {
-    puts stderr "usage: tclsh8.6 [file tail [info script]] port certfile keyfile"
+    puts stderr "usage: tclsh [file tail [info script]] port certfile keyfile"
     exit 2
 }
 lassign $argv port certfile keyfile

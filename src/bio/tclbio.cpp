@@ -8,7 +8,8 @@
  *	channel, so no script of a channel beneath can run inside OpenSSL.
  */
 
-#include "internal.h"
+#include "bio.h"
+#include "../channel/driver.h"
 
 #include <poll.h>
 
@@ -338,12 +339,12 @@ PullResult PullInput(ChannelState *state) {
     return PullResult::Ended;
 }
 
-extern "C" const BIO_METHOD *BIO_s_tcl(void) { return Method().method; }
+extern "C" const BIO_METHOD *Sealix_BioMethod(void) { return Method().method; }
 
 extern "C" int Sealix_GetBioType(void) { return Method().method != nullptr ? Method().type : BIO_TYPE_NONE; }
 
-extern "C" BIO *BIO_new_tcl(ClientData state, int flags) {
-    BIO *bio = BIO_new(BIO_s_tcl());
+extern "C" BIO *Sealix_NewBio(ClientData state, int flags) {
+    BIO *bio = BIO_new(Sealix_BioMethod());
     if (bio == nullptr) {
         return nullptr;
     }

@@ -9,6 +9,7 @@
  *	waits for a script's answer.
  */
 
+#include "callbacks.h"
 #include "../channel/driver.h"
 
 #include <vector>

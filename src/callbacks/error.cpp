@@ -5,24 +5,10 @@
  *	that arise inside the channel layer, where no command can fail.
  */
 
-#include "internal.h"
+#include "callbacks.h"
 
 #include <cstring>
 #include <new>
-
-const char *TakeSslReason(void) { return SslReasonText(ERR_get_error()); }
-
-const char *SslReasonText(unsigned long error) {
-    /*
-     * OpenSSL 3 queues a failed system call (a missing file, say) with the
-     * errno as its reason and no text for it; the text is the system's.
-     */
-    if (ERR_SYSTEM_ERROR(error)) {
-        static thread_local char text[128];
-        return strerror_r(static_cast<int>(ERR_GET_REASON(error)), text, sizeof text);
-    }
-    return ERR_reason_error_string(error);
-}
 
 int InvokeCallback(ChannelState *state, Tcl_Obj *script, Tcl_Obj *const words[], int count,
                    void (*onDone)(ChannelState *, int, void *), void *data) {

@@ -14,7 +14,8 @@
  *	it.
  */
 
-#include "internal.h"
+#include "callbacks.h"
+#include "../context/context.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>

@@ -5,7 +5,8 @@
  *	the channel's -command prefix as "info" and "verify" callbacks.
  */
 
-#include "internal.h"
+#include "callbacks.h"
+#include "../commands/commands.h"
 
 namespace {
 

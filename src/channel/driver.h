@@ -8,7 +8,7 @@
 #ifndef SEALIX_DRIVER_H
 #define SEALIX_DRIVER_H
 
-#include "../core/internal.h"
+#include "../bio/bio.h"
 
 Tcl_DriverClose2Proc DriverClose2;
 Tcl_DriverInputProc DriverInput;
@@ -174,5 +174,39 @@ void ClearChannelFailure(ChannelState *state);
 
 /* The timer procedure of the handshake deadline. */
 Tcl_TimerProc OnHandshakeTimeout;
+
+/*
+ * The channel-argument rule: the layer's channel and record for a channel
+ * name, or TCL_ERROR with the message in the result. Without a type test
+ * (checkType 0) any channel is accepted and *statePtr is left alone.
+ */
+int GetSslChannel(Tcl_Interp *interp, const char *name, int checkType,
+                  Tcl_Channel *chanPtr, ChannelState **statePtr);
+
+/* The same for a command whose one argument is the channel ("usage: cmd channel" otherwise). */
+int GetSslChannelArg(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Tcl_Channel *chanPtr,
+                     ChannelState **statePtr);
+
+/* Milliseconds left before the handshake's deadline (-1: none, 0: passed). */
+int TimeLeft(ChannelState *state);
+
+/*
+ * The layer is reading from the channel beneath or writing to it (always
+ * outside OpenSSL). Only a channel beneath that runs scripts in its
+ * procedures (one made with chan create) reaches the layer from there:
+ * the layer then moves no other bytes to or from that channel, and
+ * frees nothing that the transfer is using.
+ */
+inline bool InTransfer(const ChannelState *state) { return state->transfers > 0; }
+
+/*
+ * Fails a read, with error code EBUSY and a message on the channel, made
+ * by a script of the channel beneath while the layer reads from it or
+ * writes to it. (A write there waits: EAGAIN.)
+ */
+int FailReadInTransfer(ChannelState *state, int *errorCodePtr);
+
+/* The message of a command refused there, with VERB ("unimport", ...) for the channel. */
+void RefuseInTransfer(Tcl_Interp *interp, ChannelState *state, const char *verb);
 
 #endif /* SEALIX_DRIVER_H */

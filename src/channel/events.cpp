@@ -6,6 +6,8 @@
  *	to the channel beneath.
  */
 
+#include "../bio/bio.h"
+#include "../callbacks/callbacks.h"
 #include "driver.h"
 
 #include <sys/socket.h>
@@ -152,7 +154,7 @@ int StepHandshakeFromEvent(ChannelState *state, int mask) {
     int code = 0, result;
     {
         FlagScope noWait(state->noWait);
-        result = Sealix_WaitForConnect(state, &code);
+        result = Sealix_Handshake(state, &code);
     }
     if (IsClosed(state) || (result != 1 && code == EAGAIN)) {
         return 0;
@@ -303,7 +305,7 @@ int DriverClose2(ClientData instanceData, Tcl_Interp *, int flags) {
         }
     }
     /* Last: it may free the record at once. */
-    Tcl_EventuallyFree(state, AsTclFreeProc<Sealix_Free>());
+    Tcl_EventuallyFree(state, AsTclFreeProc<FreeChannelState>());
     return result;
 }
 

@@ -5,7 +5,11 @@
  *	mapping of SSL results that the data path shares.
  */
 
+#include "../bio/bio.h"
+#include "../callbacks/callbacks.h"
 #include "driver.h"
+#include "../context/context.h"
+#include "../x509/x509.h"
 
 #include <cerrno>
 #include <climits>
@@ -186,7 +190,7 @@ bool AwaitsInput(const ChannelState *state) {
            (SSL_get_shutdown(state->ssl.get()) & SSL_RECEIVED_SHUTDOWN) == 0;
 }
 
-extern "C" int Sealix_WaitForConnect(ChannelState *state, int *errorCodePtr) {
+extern "C" int Sealix_Handshake(ChannelState *state, int *errorCodePtr) {
     /* Scripts run at the suspensions may close the channel. */
     StateHold hold(state);
     for (;;) {

@@ -6,6 +6,8 @@
  *	encrypts straight from it.
  */
 
+#include "../bio/bio.h"
+#include "../callbacks/callbacks.h"
 #include "driver.h"
 
 #include <cerrno>
@@ -20,7 +22,7 @@ bool EnsureHandshake(ChannelState *state, int *errorCodePtr) {
             *errorCodePtr = EAGAIN;
             return false;
         }
-        if (Sealix_WaitForConnect(state, errorCodePtr) != 1) {
+        if (Sealix_Handshake(state, errorCodePtr) != 1) {
             return false;
         }
     }

@@ -5,6 +5,6 @@
  *	so that it stays right when layers are stacked above or removed.
  */
 
-#include "driver.h"
+#include "internal.h"
 
 extern "C" Tcl_Channel Sealix_GetParent(ChannelState *state) { return Tcl_GetStackedChannel(state->channel); }

@@ -15,6 +15,8 @@
  *	thrown away, never passed on.
  */
 
+#include "../bio/bio.h"
+#include "../callbacks/callbacks.h"
 #include "driver.h"
 
 #include <sys/socket.h>

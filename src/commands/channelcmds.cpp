@@ -5,7 +5,9 @@
  *	taking the TLS layer off again.
  */
 
+#include "../callbacks/callbacks.h"
 #include "../channel/driver.h"
+#include "commands.h"
 
 #include <cerrno>
 
@@ -38,7 +40,7 @@ int CmdHandshake(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
         {
             /* A command may run the scripts that the handshake waits for right here. */
             CountScope scripts(state->callbacks.allowScripts);
-            result = Sealix_WaitForConnect(state, &code);
+            result = Sealix_Handshake(state, &code);
         }
         if (IsClosed(state)) {
             Tcl_ResetResult(interp);

@@ -5,7 +5,8 @@
  *	without touching any channel.
  */
 
-#include "internal.h"
+#include "commands.h"
+#include "../context/context.h"
 
 #include <cstring>
 

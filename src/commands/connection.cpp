@@ -5,7 +5,9 @@
  *	as a dictionary, with the peer's whole chain.
  */
 
-#include "internal.h"
+#include "../channel/driver.h"
+#include "commands.h"
+#include "../x509/x509.h"
 
 #include <openssl/x509v3.h>
 

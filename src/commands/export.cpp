@@ -6,7 +6,9 @@
  *	sealix::connection reports (RFC 5929, RFC 9266).
  */
 
-#include "internal.h"
+#include "../callbacks/callbacks.h"
+#include "../channel/driver.h"
+#include "commands.h"
 
 #include <openssl/x509.h>
 

@@ -5,7 +5,12 @@
  *	the SSL objects between the script and the channel beneath.
  */
 
+#include "../bio/bio.h"
+#include "../callbacks/callbacks.h"
 #include "../channel/driver.h"
+#include "commands.h"
+#include "../context/context.h"
+#include "../x509/x509.h"
 
 #include <openssl/x509v3.h>
 
@@ -391,7 +396,7 @@ int MakeSsl(Tcl_Interp *interp, ChannelState *state, const ImportOptions &o) {
     /* Fewer, larger reads from the channel beneath. */
     SSL_set_read_ahead(ssl.get(), 1);
 
-    UniqueBio channelBio(BIO_new_tcl(state, BIO_CLOSE));
+    UniqueBio channelBio(Sealix_NewBio(state, BIO_CLOSE));
     UniqueBio sslBio(BIO_new(BIO_f_ssl()));
     if (!channelBio || !sslBio) {
         Tcl_AppendResult(interp, "couldn't create the channel BIO", nullptr);
@@ -641,17 +646,6 @@ int CmdImport(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
 
 namespace {
 
-/* The result of the -sni script, kept past the script's own clean-up. */
-void KeepSniAnswer(ChannelState *state, int code, void *data) {
-    Tcl_Obj **answer = static_cast<Tcl_Obj **>(data);
-    if (code != TCL_OK) {
-        Tcl_BackgroundError(state->interp);
-        return;
-    }
-    *answer = Tcl_GetObjResult(state->interp);
-    Tcl_IncrRefCount(*answer);
-}
-
 /* The import options for ANSWER merged over the channel's own; false with the message in the result. */
 bool SniOptions(ChannelState *state, Tcl_Obj *answer, ImportOptions *o) {
     Tcl_Interp *interp = state->interp;
@@ -713,98 +707,20 @@ bool SniOptions(ChannelState *state, Tcl_Obj *answer, ImportOptions *o) {
     return ok;
 }
 
-/*
- * The host name of the ClientHello's server_name extension (a list of
- * type, length, name; the host name is type 0), if any. Read here, not
- * from OpenSSL: for a resumed TLS 1.2 session OpenSSL reports the name of
- * the session's first handshake, which may be none.
- */
-std::optional<std::string> SentServerName(SSL *ssl) {
-    const unsigned char *data;
-    size_t length;
-    if (!SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &data, &length) || length < 5 ||
-        static_cast<size_t>((data[0] << 8) | data[1]) + 2 != length || data[2] != TLSEXT_NAMETYPE_host_name) {
-        return std::nullopt;
-    }
-    size_t nameLength = (data[3] << 8) | data[4];
-    /* As OpenSSL takes a name: not empty, not longer than a host name may be, no NUL inside. */
-    if (nameLength == 0 || nameLength + 5 > length || nameLength > TLSEXT_MAXLEN_host_name ||
-        memchr(data + 5, 0, nameLength) != nullptr) {
-        return std::nullopt;
-    }
-    return std::string(reinterpret_cast<const char *>(data + 5), nameLength);
-}
-
 }  // namespace
 
-int OnClientHello(SSL *ssl, int *alert, void *) {
-    ChannelState *state = static_cast<ChannelState *>(SSL_get_app_data(ssl));
-    if (state == nullptr) {
-        return SSL_CLIENT_HELLO_SUCCESS;
-    }
-    state->sniName = SentServerName(ssl);
-    if (state->sniScript == nullptr || state->sniPhase == SniPhase::Done) {
-        return SSL_CLIENT_HELLO_SUCCESS;
-    }
-    if (state->sniPhase == SniPhase::Failed) {
-        *alert = SSL_AD_UNRECOGNIZED_NAME;
-        return SSL_CLIENT_HELLO_ERROR;
-    }
-    if (!state->sniName) {
-        return SSL_CLIENT_HELLO_SUCCESS;
-    }
-    /* The script runs once OpenSSL has returned; the handshake then goes on from here. */
-    state->sniPhase = SniPhase::Asking;
-    return SSL_CLIENT_HELLO_RETRY;
-}
-
-void ChooseSniContext(ChannelState *state) {
-    /* The handshake waits for this answer (and for the password of its key). */
-    CountScope answering(state->callbacks.answering);
-    Tcl_Interp *interp = state->interp;
-    state->sniPhase = SniPhase::Failed;
-    Tcl_Obj *answer = nullptr;
-    Tcl_Obj *words[] = {Tcl_NewStringObj(Tcl_GetChannelName(state->channel), -1),
-                        Tcl_NewStringObj(state->sniName->data(), static_cast<Tcl_Size>(state->sniName->size()))};
-    InvokeCallback(state, state->sniScript.get(), words, 2, KeepSniAnswer, &answer);
-    /* The interpreter may have gone with the script, and the import's words with it. */
-    if (answer == nullptr || IsClosed(state) || state->sniArgs == nullptr) {
-        if (answer != nullptr) {
-            Tcl_DecrRefCount(answer);
-        }
-        return;
-    }
-    Tcl_Size count = 0;
-    if (Tcl_ListObjLength(nullptr, answer, &count) == TCL_OK && count == 0) {
-        state->sniPhase = SniPhase::Done;
-        Tcl_DecrRefCount(answer);
-        return;
-    }
+ContextRef SniAnswerContext(ChannelState *state, Tcl_Obj *answer, int *verifyMode) {
     ImportOptions o;
     ContextOptions co;
-    ContextRef ctx;
-    Tcl_ResetResult(interp);
-    if (SniOptions(state, answer, &o) && ContextOptionsFrom(interp, o, &co)) {
-        /* The answer's password script, if any, unlocks the answer's key. */
-        ObjRef password;
-        password.reset(GivenScript(o.password));
-        state->passwordScript.swap(password);
-        ctx = AcquireContext(state, co);
-        state->passwordScript.swap(password);
+    if (!SniOptions(state, answer, &o) || !ContextOptionsFrom(state->interp, o, &co)) {
+        return nullptr;
     }
-    Tcl_DecrRefCount(answer);
-    if (IsClosed(state)) {
-        return;
-    }
-    if (!ctx || SSL_set_SSL_CTX(state->ssl.get(), ctx.get()) == nullptr) {
-        Tcl_AddErrorInfo(interp, "\n    (answer of the -sni callback)");
-        FreshErrorStack(interp, "-sni answer", true);
-        Tcl_BackgroundError(interp);
-        return;
-    }
-    state->sniContext = std::move(ctx);
-    state->verifyMode = VerifyMode(o);
-    SSL_set_verify(state->ssl.get(), PeerVerifyMode(state->sniContext.get(), state->verifyMode, true), OnVerifyPeer);
-    ApplySessionPolicy(state);
-    state->sniPhase = SniPhase::Done;
+    /* The answer's password script, if any, unlocks the answer's key. */
+    ObjRef password;
+    password.reset(GivenScript(o.password));
+    state->passwordScript.swap(password);
+    ContextRef ctx = AcquireContext(state, co);
+    state->passwordScript.swap(password);
+    *verifyMode = VerifyMode(o);
+    return ctx;
 }

@@ -5,7 +5,8 @@
  *	that the layer of a channel has negotiated.
  */
 
-#include "internal.h"
+#include "../channel/driver.h"
+#include "commands.h"
 
 #include <cstring>
 

@@ -6,6 +6,8 @@
  */
 
 #include "internal.h"
+#include "../commands/commands.h"
+#include "../context/context.h"
 
 #include <atomic>
 

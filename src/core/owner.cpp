@@ -7,6 +7,7 @@
  */
 
 #include "internal.h"
+#include "../callbacks/callbacks.h"
 
 #include <atomic>
 #include <initializer_list>

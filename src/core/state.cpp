@@ -7,6 +7,7 @@
  */
 
 #include "internal.h"
+#include "../callbacks/callbacks.h"
 
 #include <cstring>
 #include <initializer_list>
@@ -64,7 +65,7 @@ ChannelState *NewChannelState(Tcl_Interp *interp, int verifyMode) {
     return new (block) ChannelState(interp, verifyMode);
 }
 
-extern "C" void Sealix_Free(void *block) {
+void FreeChannelState(void *block) {
     static_cast<ChannelState *>(block)->~ChannelState();
     SealixFree(block);
     /* Last: OpenSSL may stop once the last record has gone. */

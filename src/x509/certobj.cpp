@@ -5,7 +5,7 @@
  *	as the verify callback and sealix::status hand it to scripts.
  */
 
-#include "internal.h"
+#include "x509.h"
 
 #include <openssl/evp.h>
 

@@ -6,7 +6,9 @@
  *	one and checks it inside OpenSSL's status callback, in C.
  */
 
-#include "peercheck.h"
+#include "../callbacks/callbacks.h"
+#include "../context/context.h"
+#include "x509.h"
 
 #include <openssl/evp.h>
 #include <openssl/ocsp.h>

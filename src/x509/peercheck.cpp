@@ -5,7 +5,8 @@
  *	peer's chain, and the texts that say why a peer was refused.
  */
 
-#include "peercheck.h"
+#include "../context/context.h"
+#include "x509.h"
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>

@@ -5,7 +5,7 @@
  *	SHA-256 digest of a certificate's SubjectPublicKeyInfo.
  */
 
-#include "peercheck.h"
+#include "x509.h"
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>

@@ -5,7 +5,8 @@
  *	their file) and handed to each verification of the peer's chain.
  */
 
-#include "peercheck.h"
+#include "../context/context.h"
+#include "x509.h"
 
 #include <openssl/pem.h>
 #include <openssl/x509.h>

@@ -6,6 +6,7 @@
  */
 
 #include "internal.h"
+#include "../../src/x509/x509.h"
 
 #include <openssl/bn.h>
 #include <openssl/ec.h>

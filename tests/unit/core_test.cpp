@@ -7,6 +7,7 @@
  */
 
 #include "internal.h"
+#include "../../src/callbacks/callbacks.h"
 #include "../../src/channel/driver.h"
 #include "lru.h"
 
@@ -159,22 +160,39 @@ struct BioFree {
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 
 TEST(ChannelBio, MethodIdentity) {
-    ASSERT_NE(BIO_s_tcl(), nullptr);
-    EXPECT_EQ(BIO_s_tcl(), BIO_s_tcl());
-    BioPtr bio(BIO_new(BIO_s_tcl()));
+    ASSERT_NE(Sealix_BioMethod(), nullptr);
+    EXPECT_EQ(Sealix_BioMethod(), Sealix_BioMethod());
+    BioPtr bio(BIO_new(Sealix_BioMethod()));
     ASSERT_TRUE(bio);
-    EXPECT_EQ(BIO_method_type(bio.get()), BIO_TYPE_TCL);
+    EXPECT_EQ(BIO_method_type(bio.get()), SEALIX_BIO_TYPE);
     EXPECT_STREQ(BIO_method_name(bio.get()), "tcl");
     /* A source/sink number of its own, handed out by OpenSSL: none of OpenSSL's, such as a BIO pair's. */
-    EXPECT_EQ(BIO_TYPE_TCL & 0xff00, BIO_TYPE_SOURCE_SINK);
-    EXPECT_GE(BIO_TYPE_TCL & 0xff, BIO_TYPE_START);
-    EXPECT_NE(BIO_TYPE_TCL, BIO_TYPE_BIO);
+    EXPECT_EQ(SEALIX_BIO_TYPE & 0xff00, BIO_TYPE_SOURCE_SINK);
+    EXPECT_GE(SEALIX_BIO_TYPE & 0xff, BIO_TYPE_START);
+    EXPECT_NE(SEALIX_BIO_TYPE, BIO_TYPE_BIO);
     EXPECT_EQ(BIO_find_type(bio.get(), BIO_TYPE_BIO), nullptr);
-    EXPECT_EQ(BIO_find_type(bio.get(), BIO_TYPE_TCL), bio.get());
+    EXPECT_EQ(BIO_find_type(bio.get(), SEALIX_BIO_TYPE), bio.get());
+}
+
+/* The old exported names stay usable by C callers of earlier releases, and reach the same BIO. */
+TEST(ChannelBio, DeprecatedNamesReachTheSameBio) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    EXPECT_EQ(BIO_s_tcl(), Sealix_BioMethod());
+    ChannelState *state = NewChannelState(theInterp, 0);
+    BioPtr bio(BIO_new_tcl(state, BIO_NOCLOSE));
+#pragma GCC diagnostic pop
+    ASSERT_TRUE(bio);
+    EXPECT_EQ(BIO_method_type(bio.get()), BIO_TYPE_TCL);
+    EXPECT_EQ(BIO_TYPE_TCL, SEALIX_BIO_TYPE);
+    EXPECT_EQ(PROTO_TLS1_3, SEALIX_PROTO_TLS1_3);
+    EXPECT_EQ(BIO_get_data(bio.get()), state);
+    bio.reset();
+    FreeChannelState(state);
 }
 
 TEST(ChannelBio, UnboundBioAsksNoChannel) {
-    BioPtr bio(BIO_new(BIO_s_tcl()));
+    BioPtr bio(BIO_new(Sealix_BioMethod()));
     ASSERT_TRUE(bio);
     EXPECT_EQ(BIO_get_init(bio.get()), 0);
     EXPECT_EQ(BIO_get_data(bio.get()), nullptr);
@@ -198,7 +216,7 @@ TEST(ChannelBio, UnboundBioAsksNoChannel) {
 TEST(ChannelBio, BindingThroughNewAndSetFd) {
     ChannelState *state = NewChannelState(theInterp, 0);
 
-    BioPtr bio(BIO_new_tcl(state, BIO_CLOSE));
+    BioPtr bio(Sealix_NewBio(state, BIO_CLOSE));
     ASSERT_TRUE(bio);
     EXPECT_EQ(BIO_get_close(bio.get()), BIO_CLOSE);
     EXPECT_EQ(BIO_get_data(bio.get()), state);
@@ -215,7 +233,7 @@ TEST(ChannelBio, BindingThroughNewAndSetFd) {
     EXPECT_EQ(BIO_test_flags(bio.get(), ~0), before);
 
     /* Binding later hands over the address of a state pointer, not a descriptor. */
-    BioPtr other(BIO_new(BIO_s_tcl()));
+    BioPtr other(BIO_new(Sealix_BioMethod()));
     ASSERT_TRUE(other);
     EXPECT_EQ(BIO_ctrl(other.get(), BIO_C_SET_FD, BIO_NOCLOSE, &state), 1);
     EXPECT_EQ(BIO_get_data(other.get()), state);
@@ -224,7 +242,7 @@ TEST(ChannelBio, BindingThroughNewAndSetFd) {
 
     bio.reset();
     other.reset();
-    Sealix_Free(reinterpret_cast<char *>(state));
+    FreeChannelState(reinterpret_cast<char *>(state));
 }
 
 /* The channel BIO of the TLS layer named by the interpreter's result. */
@@ -295,7 +313,7 @@ TEST(ChannelState, FreshRecord) {
     EXPECT_EQ(state->sslContext, nullptr);
     EXPECT_EQ(state->sslBio, nullptr);
     EXPECT_TRUE(state->output.empty());
-    Sealix_Free(reinterpret_cast<char *>(state));
+    FreeChannelState(reinterpret_cast<char *>(state));
 }
 
 TEST(ChannelState, CleanTwiceThenFreeKeepsTheCallersScripts) {
@@ -326,7 +344,7 @@ TEST(ChannelState, CleanTwiceThenFreeKeepsTheCallersScripts) {
     SetLastError(state, "some failure");
     EXPECT_EQ(state->lastError, "some failure");
     ASSERT_TRUE(state->output.Append("ciphertext", 10));
-    Sealix_Free(reinterpret_cast<char *>(state));
+    FreeChannelState(reinterpret_cast<char *>(state));
 
     EXPECT_EQ(command->refCount, 1);
     EXPECT_STREQ(Tcl_GetString(command), "my callback");
@@ -347,7 +365,7 @@ TEST(ChannelState, RecordsForgetADeletedInterpreter) {
     ChannelState *last = NewChannelState(child, 0);
     first->commandScript.reset(Tcl_NewStringObj("callback", -1));
     EXPECT_EQ(CallbackInterp(first), child);
-    Sealix_Free(middle);
+    FreeChannelState(middle);
 
     Tcl_Preserve(child);
     Tcl_DeleteInterp(child);
@@ -359,7 +377,7 @@ TEST(ChannelState, RecordsForgetADeletedInterpreter) {
         EXPECT_EQ(state->interp, nullptr);
         EXPECT_EQ(state->commandScript, nullptr);
         EXPECT_EQ(CallbackInterp(state), nullptr);
-        Sealix_Free(state);
+        FreeChannelState(state);
     }
 }
 

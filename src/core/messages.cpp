@@ -1,10 +1,11 @@
 /*
- * secrets.cpp --
+ * messages.cpp --
  *
- *	What messages may quote. A private key or its password is given to
- *	the import as an option value; a careless script can slip one into
- *	another option's place, and Tcl records the words of a failing
- *	command for errorInfo and the error stack. Neither may carry them on.
+ *	What messages may quote, and OpenSSL's reasons in words. A private
+ *	key or its password is given to the import as an option value; a
+ *	careless script can slip one into another option's place, and Tcl
+ *	records the words of a failing command for errorInfo and the error
+ *	stack. Neither may carry them on.
  */
 
 #include "internal.h"
@@ -72,4 +73,18 @@ void FreshErrorStack(Tcl_Interp *interp, const char *where, bool keepErrorInfo) 
 int FailHidingWords(Tcl_Interp *interp, const char *command) {
     FreshErrorStack(interp, command, false);
     return TCL_ERROR;
+}
+
+const char *TakeSslReason(void) { return SslReasonText(ERR_get_error()); }
+
+const char *SslReasonText(unsigned long error) {
+    /*
+     * OpenSSL 3 queues a failed system call (a missing file, say) with the
+     * errno as its reason and no text for it; the text is the system's.
+     */
+    if (ERR_SYSTEM_ERROR(error)) {
+        static thread_local char text[128];
+        return strerror_r(static_cast<int>(ERR_GET_REASON(error)), text, sizeof text);
+    }
+    return ERR_reason_error_string(error);
 }

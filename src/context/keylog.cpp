@@ -8,7 +8,7 @@
  *	user that nobody else may read.
  */
 
-#include "internal.h"
+#include "context.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -134,5 +134,13 @@ void ReportKeyLogEnv(const char *name, const char *reason) {
     if (fresh) {
         fprintf(stderr, "sealix: SSLKEYLOGFILE \"%s\" is not used: %s\n", name, reason);
         fflush(stderr);
+    }
+}
+
+/* One line of the NSS key log format. */
+void OnKeyLogLine(const SSL *ssl, const char *line) {
+    ContextExtras *x = Extras(SSL_get_SSL_CTX(ssl));
+    if (x != nullptr && x->keyLog) {
+        x->keyLog->Append(line);
     }
 }

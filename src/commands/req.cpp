@@ -1,12 +1,12 @@
 /*
- * misc.cpp --
+ * req.cpp --
  *
  *	sealix::misc req: an RSA or EC key and a self-signed certificate for
  *	it, as PEM files that the import command reads with -keyfile and
  *	-certfile.
  */
 
-#include "internal.h"
+#include "commands.h"
 
 #include <openssl/pem.h>
 #include <openssl/rand.h>
