@@ -111,7 +111,7 @@ int ReplayVerdict(const SealixCallbacks *cb, int depth, int error, int ok) {
 void DropAfterRefusal(ChannelState *state) {
     SealixCallbacks *cb = &state->callbacks;
     bool server = state->server;
-    std::deque<QueuedCallback> kept;
+    CallbackQueue kept;
     for (QueuedCallback &e : cb->queue) {
         if (e.kind == QueuedCallback::Verify || (server && e.kind == QueuedCallback::Info)) {
             Tcl_DecrRefCount(e.words);
@@ -359,7 +359,7 @@ void RunCallbacks(ChannelState *state, bool verdictsOnly) {
     Preserved held(state);
     bool closedBefore = IsClosed(state);
     /* The entries left for later keep their order. */
-    std::deque<QueuedCallback> later;
+    CallbackQueue later;
     while (!cb->queue.empty()) {
         /* A callback that closed the channel has heard the last of it. */
         Tcl_Interp *interp = CallbackInterp(state);

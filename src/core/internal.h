@@ -15,7 +15,7 @@
 
 #include <openssl/err.h>
 
-#include <deque>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -268,9 +268,12 @@ struct VerifyStep {
     VerifyAnswer answer = VerifyAnswer::Unasked;
 };
 
+/* A list, not a deque: an empty one holds no block (a deque holds 568 bytes), and an open connection queues nothing. */
+using CallbackQueue = std::list<QueuedCallback>;
+
 /* The channel's callbacks waiting to run, and the verdicts of its chain check. */
 struct SealixCallbacks {
-    std::deque<QueuedCallback> queue;
+    CallbackQueue queue;
     ObjRef command; /* the -command prefix, kept past the channel's close */
     std::vector<VerifyStep> steps;
     VerifyPhase phase = VerifyPhase::Idle;
@@ -361,10 +364,8 @@ struct ChannelState {
     ObjRef commandScript;
     ObjRef passwordScript;
     int verifyMode = 0;
-    /* Declared in this order so that the filter BIO, which refers to the SSL object, goes first. */
     ContextRef sslContext;
     UniqueSsl ssl;
-    UniqueBio sslBio;
     std::string lastError;
     /*
      * Layer procedures currently on the C stack for this record: callbacks

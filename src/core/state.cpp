@@ -26,7 +26,6 @@ extern "C" void Sealix_Clean(ChannelState *state) {
     if (SSL *ssl = state->ssl.get()) {
         SSL_set_quiet_shutdown(ssl, 1);
     }
-    state->sslBio.reset();
     /* Sessions still waiting for a verdict never get one. */
     SettleHeldSessions(state, false);
     /* The SSL object takes the channel BIO with it. */
