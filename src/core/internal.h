@@ -213,7 +213,7 @@ public:
     void Added(int n);
     /* Copies up to LEN bytes out and drops them; returns how many. */
     int Take(char *buf, int len);
-    /* A read found nothing more: the transfer has paused, and an empty inbox lets its block go. */
+    /* A read found nothing more: an empty inbox lets its block go, the transfer has paused. */
     void NothingCame();
     void Clear();
     /* The last read filled all the room it had: more is coming at once. */

@@ -166,9 +166,10 @@ int CipherInbox::Take(char *buf, int len) {
 }
 
 void CipherInbox::NothingCame() {
-    bulk_ = false;
+    /* What is left (part of a record) waits for the rest in the same block. */
     if (empty()) {
         Clear();
+        bulk_ = false;
     }
 }
 
