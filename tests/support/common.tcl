@@ -106,3 +106,104 @@ proc finishTests {} {
     cleanupTests
     exit [expr {$failed > 0}]
 }
+
+# The bytes of the file PATH.
+proc readFile {path} {
+    set f [open $path rb]
+    try {return [read $f]} finally {close $f}
+}
+
+# Writes TEXT as bytes to PATH; returns PATH.
+proc writeFile {path text} {
+    set f [open $path wb]
+    try {puts -nonewline $f $text} finally {close $f}
+    return $path
+}
+
+# Services events until the expression COND, evaluated in the caller's
+# scope, holds, for at most MS milliseconds; 1 if it came to hold.
+proc waitUntil {cond {ms 10000}} {
+    set deadline [expr {[clock milliseconds] + $ms}]
+    while {![uplevel 1 [list expr $cond]]} {
+        if {[clock milliseconds] > $deadline} {return 0}
+        peers::_sleep 20
+    }
+    return 1
+}
+
+# Services events until the variable VAR (global or qualified) is set, for
+# at most MS milliseconds; returns its value ("timeout" if it was not set).
+proc waitFor {var ms} {
+    if {[info exists $var]} {return [set $var]}
+    set id [after $ms [list set $var timeout]]
+    vwait $var
+    after cancel $id
+    set $var
+}
+
+# A blocking client channel on PORT that trusts ca.crt and asks for
+# localhost, with the import options ARGS. Servers such as openssl s_server
+# serve one connection at a time, so a channel left open would stall the
+# next test's handshake: closeClients ends them all, and a socket whose
+# import fails is closed at once.
+set ::clients {}
+proc connect {port args} {
+    set s [socket 127.0.0.1 $port]
+    if {[catch {sealix::import $s -cafile [pkiFile ca.crt] -servername localhost {*}$args} msg opts]} {
+        close $s
+        return -options $opts $msg
+    }
+    lappend ::clients $s
+    return $s
+}
+
+proc closeClients {} {
+    foreach c $::clients {
+        if {$c in [chan names]} {catch {close $c}}
+    }
+    set ::clients {}
+}
+
+# The handshake of a blocking client of PORT with the import options ARGS:
+# "ok" or its error message. The channel is closed either way.
+proc tryConnect {port args} {
+    set chan [socket 127.0.0.1 $port]
+    try {
+        sealix::import $chan {*}$args
+        sealix::handshake $chan
+        return ok
+    } on error msg {
+        return $msg
+    } finally {
+        close $chan
+    }
+}
+
+# Waits (bounded, serving events) for one line on CHAN: {line TEXT}, eof,
+# {error MESSAGE} or timeout. The channel keeps its blocking mode.
+proc readLine {chan {ms 5000}} {
+    set blocking [fconfigure $chan -blocking]
+    fconfigure $chan -blocking 0
+    set ::reply ""
+    fileevent $chan readable [list apply {{chan} {
+        if {[catch {gets $chan line} n]} {
+            set ::reply [list error $n]
+        } elseif {$n >= 0} {
+            set ::reply [list line $line]
+        } elseif {[eof $chan]} {
+            set ::reply eof
+        }
+    }} $chan]
+    set id [after $ms {set ::reply timeout}]
+    vwait ::reply
+    after cancel $id
+    fileevent $chan readable {}
+    fconfigure $chan -blocking $blocking
+    return $::reply
+}
+
+# Sends LINE on CHAN and waits (bounded) for one line back, as readLine.
+proc ask {chan line {ms 5000}} {
+    if {[catch {puts $chan $line; flush $chan} msg]} {return [list error $msg]}
+    readLine $chan $ms
+}

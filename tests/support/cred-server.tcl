@@ -9,20 +9,6 @@ interp bgerror {} [list apply {{msg opts} {
     lappend ::bgerrors $msg
 }}]
 
-proc readFile {path} {
-    set f [open $path rb]
-    set text [read $f]
-    close $f
-    return $text
-}
-
-proc writeFile {path text} {
-    set f [open $path wb]
-    puts -nonewline $f $text
-    close $f
-    return $path
-}
-
 # Every accepted connection gets a record in ::conn(ID,...): hs (ok or the
 # handshake's error), status (sealix::status once done), request (what it
 # read, or {error MESSAGE}), name (the server name it asked for) and done.
@@ -115,16 +101,6 @@ proc http {id chan} {
     if {[eof $chan]} {finish $id $chan}
 }
 
-# Waits (bounded, serving events) until COND holds in the global scope.
-proc waitFor {cond {ms 10000}} {
-    set deadline [expr {[clock milliseconds] + $ms}]
-    while {![uplevel #0 [list expr $cond]]} {
-        if {[clock milliseconds] > $deadline} {return 0}
-        peers::_sleep 20
-    }
-    return 1
-}
-
 # Runs client CMD (a process) against the server, feeding LINE to its
 # stdin, and waits for it to exit and for the server to be done with all
 # N connections.  Returns {exitcode log connection-ids}.
@@ -137,8 +113,8 @@ proc runClient {name cmd {line ""} {n 1}} {
         flush $in
     }
     set exited [peers::wait $pid 15000]
-    # waitFor evaluates in the global scope: N goes in as a value.
-    waitFor [string map [list @N@ $n] {[llength $::accepted] >= @N@ && [llength [lmap id $::accepted {
+    # N goes into the condition as a value.
+    waitUntil [string map [list @N@ $n] {[llength $::accepted] >= @N@ && [llength [lmap id $::accepted {
         if {![info exists ::conn($id,done)]} continue; set id}]] == [llength $::accepted]}] 5000
     set code [peers::stop $pid]
     if {!$exited} {set code timeout}

@@ -8,6 +8,7 @@ namespace eval ::peers {
     variable tmpdirs {}
     variable logdir ""
     variable python ""
+    variable claims {}        ;# ports this process claimed (freeport)
     variable wake
     array set wake {n 0}
 }
@@ -15,12 +16,41 @@ namespace eval ::peers {
 # Test files start at once: each draws its ports from a sequence of its own.
 expr {srand(([pid] * 7919 + [clock microseconds]) % 2147483647)}
 
-# Returns a TCP port on 127.0.0.1 that was free a moment ago, for a peer
-# process to listen on. Drawn at random below the kernel's ephemeral range:
-# a port the kernel hands out (port 0) is soon handed out again, to the
-# next test file asking at the same time or to a client socket's local
-# end, and the peer's bind then fails with "address already in use".
+# Returns a TCP port on 127.0.0.1 that is free and stays ours until this
+# process ends, for a peer process to listen on. Drawn at random below the
+# kernel's ephemeral range: a port the kernel hands out (port 0) is soon
+# handed out again, to the next test file asking at the same time or to a
+# client socket's local end. A port that is merely free is not enough
+# either: test files run in parallel, and between the probe here and the
+# peer's bind another file may draw the same port, and one of the two
+# peers then fails with "address already in use". So every port handed
+# out is first claimed in a directory all test processes share (a file
+# named by the port, created exclusively, holding the claimant's pid) and
+# only then probed; the claim is dropped when this process cleans up.
+# SEALIX_TEST_PORTS=LOW-HIGH narrows the range (to provoke collisions).
 proc ::peers::freeport {} {
+    variable claims
+    lassign [_portRange] low high
+    set dir [_claimDir]
+    for {set i 0} {$i < 200} {incr i} {
+        set port [expr {$low + int(rand() * ($high - $low + 1))}]
+        if {![_claim $dir $port]} continue
+        if {![catch {socket -server [list apply {{c args} {close $c}}] -myaddr 127.0.0.1 $port} s]} {
+            close $s
+            lappend claims $port
+            return $port
+        }
+        # Held by a process outside the claims (a peer of another run).
+        file delete [file join $dir $port]
+    }
+    error "no free port between $low and $high on 127.0.0.1"
+}
+
+proc ::peers::_portRange {} {
+    if {[info exists ::env(SEALIX_TEST_PORTS)]
+        && [regexp {^(\d+)-(\d+)$} $::env(SEALIX_TEST_PORTS) -> low high]} {
+        return [list $low $high]
+    }
     set low 10000
     set high 32767
     if {![catch {open /proc/sys/net/ipv4/ip_local_port_range} f]} {
@@ -28,14 +58,48 @@ proc ::peers::freeport {} {
         close $f
         if {[string is integer -strict $first] && $first > $low + 1000} {set high [expr {$first - 1}]}
     }
-    for {set i 0} {$i < 200} {incr i} {
-        set port [expr {$low + int(rand() * ($high - $low + 1))}]
-        if {![catch {socket -server [list apply {{c args} {close $c}}] -myaddr 127.0.0.1 $port} s]} {
-            close $s
-            return $port
+    list $low $high
+}
+
+proc ::peers::_claimDir {} {
+    set base /tmp
+    if {[info exists ::env(TMPDIR)] && $::env(TMPDIR) ne ""} {set base $::env(TMPDIR)}
+    set dir [file join [file normalize $base] sealix-ports]
+    file mkdir $dir
+    return $dir
+}
+
+# Claims PORT for this process; 0 when a live process holds it. A claim
+# whose process is gone (a test killed by its timeout, perhaps before it
+# wrote its pid) is taken over once it is a few seconds old, so that a
+# file just being written is not.
+proc ::peers::_claim {dir port} {
+    set path [file join $dir $port]
+    for {set try 0} {$try < 2} {incr try} {
+        if {![catch {open $path {WRONLY CREAT EXCL}} f]} {
+            puts $f [pid]
+            close $f
+            return 1
         }
+        if {[catch {
+            set f [open $path]
+            set owner [string trim [read $f]]
+            close $f
+            set age [expr {[clock seconds] - [file mtime $path]}]
+        }]} continue
+        if {$age < 5 || ([string is integer -strict $owner] && [alive $owner])} {return 0}
+        catch {file delete $path}
     }
-    error "no free port between $low and $high on 127.0.0.1"
+    return 0
+}
+
+# Drops the claims of this process.
+proc ::peers::_unclaim {} {
+    variable claims
+    if {$claims eq ""} return
+    set dir [_claimDir]
+    foreach port $claims {catch {file delete [file join $dir $port]}}
+    set claims {}
 }
 
 # Returns a fresh, empty directory that peers::cleanup removes.
@@ -268,6 +332,7 @@ proc ::peers::cleanup {} {
     variable logdir
     variable logs
     stopall
+    _unclaim
     if {![info exists ::env(SEALIX_KEEP_TMP)]} {
         foreach d $tmpdirs {catch {file delete -force $d}}
     }

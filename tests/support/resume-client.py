@@ -8,7 +8,8 @@
 #	--port2 sends the second connection to another port; --keep-going
 #	makes the second connection after a failed first one (offering the
 #	session that the first one got, if any); the exit code is then 1
-#	when either failed. --pause waits that many seconds before the second;
+#	when either failed. --until makes the second wait until that time
+#	(seconds since the epoch) has come;
 #	--name2 is the server name that the second one sends.
 
 import argparse, socket, ssl, sys, time
@@ -21,7 +22,7 @@ p.add_argument("--key")
 p.add_argument("--tls", choices=["1.2", "1.3"])
 p.add_argument("--port2", type=int)
 p.add_argument("--keep-going", action="store_true")
-p.add_argument("--pause", type=float, default=0)
+p.add_argument("--until", type=float, default=0)
 p.add_argument("--name2", default="localhost")
 a = p.parse_args()
 
@@ -38,7 +39,7 @@ failed = False
 for n in (1, 2):
     port = a.port2 if n == 2 and a.port2 else a.port
     if n == 2:
-        time.sleep(a.pause)
+        time.sleep(max(0.0, a.until - time.time()))
     reused = False
     s = None
     try:

@@ -102,9 +102,30 @@ peers::stop $pid
 
 must_fail "bad option" {peers::start x {true} -bogus 1} "*unknown option*"
 
+# Port claims: one range of a single port, claimed by files written here.
+set claimed [file join [peers::_claimDir] 20500]
+proc claimAs {owner age} {
+    set f [open $::claimed w]
+    puts -nonewline $f $owner
+    close $f
+    file mtime $::claimed [expr {[clock seconds] - $age}]
+}
+set env(SEALIX_TEST_PORTS) 20500-20500
+claimAs [pid] 10
+must_fail "a live process's claim is kept" {peers::freeport} "no free port*"
+claimAs "" 1
+must_fail "a claim being written is kept" {peers::freeport} "no free port*"
+claimAs 999999999 10
+check "a dead process's claim is taken over" {[peers::freeport] == 20500}
+peers::_unclaim
+claimAs "" 10
+check "an empty claim left behind is taken over" {[peers::freeport] == 20500}
+unset env(SEALIX_TEST_PORTS)
+
 set port [peers::freeport]
 set pid [peers::python_tls_server $port ${server.crt} ${server.key}]
 peers::cleanup
 check "cleanup stops peers" {![peers::alive $pid]}
 check "cleanup removes temp dirs" {![file exists $dir]}
+check "cleanup drops the claims" {![file exists $claimed]}
 puts OK

@@ -1,9 +1,9 @@
 /*
  * core_test.cpp --
  *
- *	Unit tests of the load entry's pure helpers, the channel type record,
- *	the channel BIO without a channel, the release of a record, and the
- *	bounded map of the caches.
+ *	Unit tests of the load entry's pure helpers, the channel BIO without a
+ *	channel, the release of a record, and the bounded map of the caches.
+ *	The channel driver is driven through real channels in driver.test.
  */
 
 #include "internal.h"
@@ -13,11 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <thread>
-#include <vector>
 
 /*
  * The extension reaches Tcl through the stubs table, which Sealix_Init
@@ -97,61 +94,6 @@ TEST(FillSeedBytes, EveryValueOfA15BitRangeMapsIntoOneTo255) {
     for (int v = 1; v <= 255; v++) {
         EXPECT_GT(seen[v], 0) << "byte value " << v << " never produced";
     }
-}
-
-/* What Tcl 9 requires of a channel type, and what Tcl 8.6 reads the same way. */
-void ExpectSlots(const Tcl_ChannelType &t) {
-    EXPECT_STREQ(t.typeName, "sealix");
-    EXPECT_EQ(t.version, TCL_CHANNEL_VERSION_5);
-    EXPECT_EQ(t.closeProc, SEALIX_CLOSEPROC_SLOT);
-    EXPECT_EQ(t.close2Proc, DriverClose2);
-    EXPECT_EQ(t.inputProc, DriverInput);
-    EXPECT_EQ(t.outputProc, DriverOutput);
-    EXPECT_EQ(t.getOptionProc, DriverGetOption);
-    EXPECT_EQ(t.watchProc, DriverWatch);
-    EXPECT_EQ(t.getHandleProc, DriverGetHandle);
-    EXPECT_EQ(t.blockModeProc, DriverBlockMode);
-    EXPECT_EQ(t.handlerProc, DriverNotify);
-    EXPECT_EQ(t.threadActionProc, DriverThreadAction);
-    EXPECT_EQ(reinterpret_cast<const void *>(t.seekProc), nullptr);
-    EXPECT_EQ(t.setOptionProc, nullptr);
-    EXPECT_EQ(t.flushProc, nullptr);
-    EXPECT_EQ(t.wideSeekProc, nullptr);
-    EXPECT_EQ(t.truncateProc, nullptr);
-}
-
-/*
- * Nothing else in this program calls Sealix_ChannelType, so these threads
- * make the first calls of the process and race on building the record.
- */
-TEST(ChannelType, OneRecordForConcurrentFirstCalls) {
-    constexpr int threadCount = 8;
-    std::atomic<int> ready{0};
-    std::atomic<bool> go{false};
-    const Tcl_ChannelType *seen[threadCount] = {};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < threadCount; i++) {
-        threads.emplace_back([&, i] {
-            ready++;
-            while (!go.load()) {
-                std::this_thread::yield();
-            }
-            seen[i] = Sealix_ChannelType();
-        });
-    }
-    while (ready.load() < threadCount) {
-        std::this_thread::yield();
-    }
-    go = true;
-    for (std::thread &t : threads) {
-        t.join();
-    }
-    const Tcl_ChannelType *record = Sealix_ChannelType();
-    ASSERT_NE(record, nullptr);
-    for (const Tcl_ChannelType *p : seen) {
-        EXPECT_EQ(p, record);
-    }
-    ExpectSlots(*record);
 }
 
 struct BioFree {
