@@ -9,6 +9,7 @@
  */
 
 #include "bio.h"
+#include "../callbacks/callbacks.h"
 #include "../channel/driver.h"
 
 #include <poll.h>
@@ -204,9 +205,8 @@ int ChannelFd(Tcl_Channel chan, int direction) {
     ClientData handle;
     int code = Tcl_GetChannelHandle(chan, direction, &handle);
     Tcl_SetChannelError(chan, before);
-    if (before != nullptr) {
-        Tcl_DecrRefCount(before);
-    }
+    ObjRef taken;
+    taken.adopt(before);
     return code == TCL_OK ? static_cast<int>(reinterpret_cast<intptr_t>(handle)) : -1;
 }
 
@@ -232,7 +232,7 @@ bool ParentReady(ChannelState *state, int direction) {
     if (state->nonblocking) {
         return true;
     }
-    int timeout = state->noWait ? 0 : state->ssl ? TimeLeft(state) : -1;
+    int timeout = !MayWait(state) ? 0 : state->ssl ? TimeLeft(state) : -1;
     if (timeout < 0) {
         return true;
     }

@@ -11,6 +11,8 @@
 
 #include "../core/internal.h"
 
+#include <utility>
+
 /*
  * OpenSSL's client-hello callback: a server with -sni suspends the
  * handshake when the client names a host, so that the script can run
@@ -55,8 +57,8 @@ void OnSslInfo(const SSL *ssl, int where, int ret);
 /*
  * Callback invocation: duplicates script, appends words, evaluates it at
  * global level in the state's interpreter with the interpreter and the
- * record preserved and counted as a running callback. onDone, when given,
- * sees the result code while the interpreter's result is still the
+ * record preserved, as a running script of its window. onDone, when
+ * given, sees the result code while the interpreter's result is still the
  * script's. Returns the result code. Never called with an OpenSSL call of
  * the channel on the stack.
  */
@@ -105,49 +107,155 @@ bool HandshakeSettled(const ChannelState *state);
  */
 bool HandshakeComplete(const ChannelState *state);
 
-/* A callback script of this channel is running. */
-bool CallbackRunning(const ChannelState *state);
+/* What the layer is doing for a channel: it decides where the channel's scripts may run (see ScriptWindow). */
+enum class Operation : unsigned char {
+    Read,      /* the input procedure, beneath Tcl's read of the channel */
+    Write,     /* the output procedure, beneath Tcl's flush of the channel */
+    Handshake, /* sealix::handshake, or a C caller's Sealix_Handshake */
+    Resume,    /* the timer that goes on with a handshake once its scripts have answered */
+    Callbacks, /* scripts run outside every other operation: the delivery after a command, an import's */
+    Close,     /* the close procedure */
+    Event,     /* an event of the channel beneath (the notify procedure), or a look at what has arrived */
+    Procedure, /* the watch, block mode and thread action procedures */
+};
+
+/* The kind of script of the channel that runs on behalf of an operation. */
+enum class Script : unsigned char {
+    None,
+    Callback, /* a -command callback, a -password or -ocspcommand script */
+    Answer,   /* a verify or -sni script (and the password of its answer): the handshake waits for it */
+};
+
+/* Which of the channel's scripts may run where a handshake that an operation drives waits for them. */
+enum class ScriptScope : unsigned char {
+    None,    /* none: they are asked for after the command, and the handshake goes on from the event loop */
+    Answers, /* the verdicts and the -sni choice; the other callbacks wait for the command to return */
+    All,     /* every queued callback, in order */
+};
+
+/* What a script may ask of its own channel, to be told whether it may. */
+enum class Request : unsigned char { Read, Write, Unimport, Handshake };
+
+/* Why a request is refused. */
+enum class RefusedBy : unsigned char {
+    None,
+    Transfer, /* a script of the channel beneath, run while the layer reads from it or writes to it */
+    InRead,   /* a script that a read of the channel runs: Tcl's read has its buffer in hand */
+    InWrite,  /* a script that a write of the channel runs: Tcl's flush is beneath it */
+    Answer,   /* a script whose answer the handshake waits for */
+};
+
+/*
+ * The one token that says where a script of the channel may run and on
+ * behalf of what. Every operation of the layer opens one for its time on
+ * the stack (they nest through outer()), and holds the record meanwhile,
+ * so that a script may close the channel under it. A script runs only
+ * inside one (EvalCallback opens one for a script that no operation
+ * runs), which knows it as running; what such a script may ask of its
+ * channel then follows from the windows on the stack, in one place
+ * (RefuseRequest).
+ */
+class ScriptWindow {
+public:
+    ScriptWindow(ChannelState *state, Operation op);
+    ~ScriptWindow();
+    ScriptWindow(const ScriptWindow &) = delete;
+    ScriptWindow &operator=(const ScriptWindow &) = delete;
+
+    Operation op() const { return op_; }
+    const ScriptWindow *outer() const { return outer_; }
+    Script running() const { return running_; }
+    /* A script that this read ran was refused a read of the channel: this read fails too (asked once). */
+    bool TakeReadRefused() { return std::exchange(readRefused_, false); }
+
+private:
+    friend class ScriptRun;
+    friend class Suspension;
+    friend RefusedBy RefuseRequest(ChannelState *state, Request request);
+    friend void CheckScriptPlace(const ChannelState *state);
+
+    ChannelState *state_;
+    Preserved held_;
+    ScriptWindow *outer_;
+    Operation op_;
+    Script running_ = Script::None;
+    bool suspended_ = false;   /* at its handshake's suspension, where the answers may run */
+    bool readRefused_ = false; /* a script it ran was refused a read: this read fails too */
+};
+
+/* Marks, for the holder's lifetime, a script of KIND as running in STATE's innermost window. */
+class ScriptRun : public ValueScope<Script> {
+public:
+    ScriptRun(ChannelState *state, Script kind);
+};
+
+/*
+ * Marks, for the holder's lifetime, the innermost window as at the
+ * suspension of the handshake it drives: the one place beneath a
+ * procedure of the channel type where scripts (its answers) may run. A
+ * blocking read or write must return data, an end or an error, and has
+ * none of them before the answer.
+ */
+class Suspension : public ValueScope<bool> {
+public:
+    explicit Suspension(ChannelState *state);
+};
+
+/*
+ * Panics, in every build, unless a script of STATE's channel may be
+ * evaluated here: never inside one of its OpenSSL calls, never beneath a
+ * procedure of its channel type but at a Suspension.
+ */
+void CheckScriptPlace(const ChannelState *state);
+
+/* Which scripts the handshake driver may run where it is, for the answers it waits for. */
+ScriptScope ScriptsHere(const ChannelState *state);
+
+/* A script of this channel is running. */
+bool ScriptRunning(const ChannelState *state);
 
 /* A verify or -sni script of this channel is running: the handshake waits for its answer. */
 bool AnswerRunning(const ChannelState *state);
 
 /*
- * A callback of this non-blocking channel is running: its unfinished
- * handshake goes on from the event loop, not from the callback, where
+ * A script of this non-blocking channel is running: its unfinished
+ * handshake goes on from the event loop, not from the script, where
  * every step would report events that call it again, for ever within one
  * event.
  */
 bool HandshakeLeftToEvents(const ChannelState *state);
 
-/*
- * Panics unless a script of STATE's channel may be evaluated here: never
- * inside one of its OpenSSL calls, never beneath a procedure of its
- * channel type but at the place a VerdictPlace marks.
- */
-void CheckScriptPlace(const ChannelState *state);
+/* The operation at work may wait for the channel beneath (a blocking channel, and not an event). */
+bool MayWait(const ChannelState *state);
+
+/* An operation that moves bytes or drives the handshake is at work on the record. */
+bool LayerBusy(const ChannelState *state);
 
 /*
- * Marks, for the holder's lifetime, the procedures of the channel type on
- * the stack as the place where a blocking read or write runs the scripts
- * whose verdicts it waits for: it must return data, an end or an error,
- * and has none of them before the answer.
+ * The one rule for what a script may ask of its own channel, read from
+ * the windows on the stack: RefusedBy::None when it may. Each request is
+ * answered alike beneath a read and beneath a write; a read refused
+ * beneath a read fails that read too (TakeReadRefused). A write is
+ * refused only inside a transfer, where it waits (EAGAIN: an error would
+ * make Tcl drop the output of the flush beneath the script); elsewhere a
+ * write that must wait for the handshake waits in Tcl's buffer
+ * (DeferFlush). A close is never refused.
  */
-class VerdictPlace : public ValueScope<int> {
-public:
-    explicit VerdictPlace(ChannelState *state) : ValueScope(state->verdictPlaceCalls, state->driverCalls) {}
-};
+RefusedBy RefuseRequest(ChannelState *state, Request request);
 
-/* Whether the handshake driver may run the scripts it waits for right where it is. */
-bool ScriptsAllowed(const ChannelState *state);
+/* The message of a refusal, for the channel NAME (Tcl's or the script's). */
+Tcl_Obj *RefusalMessage(Request request, RefusedBy why, const char *name);
 
 /*
- * Whether those scripts are the verdicts alone, the other callbacks
- * waiting for the command: anywhere but in a command that asks for them
- * all (sealix::handshake, the resumption timer), and there too beneath a
- * procedure of the channel type or when a callback drives the handshake
- * (the queue it came from goes on after it).
+ * A write of this channel waits in Tcl's buffer for a handshake that
+ * waits for a script. Tcl leaves such output to a background flush, which
+ * only an event loop runs: for a blocking channel, whose script may never
+ * enter one, the flush is made after the command (FlushDeferred).
  */
-bool VerdictsOnly(const ChannelState *state);
+void DeferFlush(ChannelState *state);
+
+/* Sets the refusal's message and error code in INTERP; returns TCL_ERROR. */
+int FailRefused(Tcl_Interp *interp, Request request, RefusedBy why, const char *name);
 
 /* A server's reason for refusing its client's chain, or NULL. */
 const char *RefusalText(const ChannelState *state);
@@ -163,7 +271,7 @@ void RunCallbacks(ChannelState *state, bool verdictsOnly);
 /* Runs what a suspended handshake waits for; false if a callback closed the channel. */
 bool AnswerHandshake(ChannelState *state, bool verdictsOnly);
 
-/* Evaluates SCRIPT with the list WORDS appended; counted as a running callback. */
+/* Evaluates SCRIPT with the list WORDS appended, in the innermost window (one of its own if none). */
 int EvalCallback(ChannelState *state, Tcl_Obj *script, Tcl_Obj *words);
 
 /*

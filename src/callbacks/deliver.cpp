@@ -12,6 +12,9 @@
 #include "callbacks.h"
 #include "../channel/driver.h"
 
+#include <algorithm>
+#include <iterator>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -19,7 +22,7 @@ namespace {
 /* The records of one thread that have callbacks to deliver. */
 struct ThreadPending {
     Tcl_AsyncHandler handler = nullptr;
-    std::vector<ChannelState *> records;
+    std::vector<Preserved> records; /* each held while it is listed */
 };
 
 thread_local ThreadPending *threadPending = nullptr;
@@ -33,9 +36,8 @@ void OnThreadExit(ClientData) {
         return;
     }
     Tcl_AsyncDelete(tp->handler);
-    for (ChannelState *state : tp->records) {
-        state->callbacks.listed = false;
-        Tcl_Release(state);
+    for (const Preserved &held : tp->records) {
+        static_cast<ChannelState *>(held.get())->callbacks.listed = false;
     }
     delete tp;
 }
@@ -113,20 +115,26 @@ void DropAfterRefusal(ChannelState *state) {
     bool server = state->server;
     CallbackQueue kept;
     for (QueuedCallback &e : cb->queue) {
-        if (e.kind == QueuedCallback::Verify || (server && e.kind == QueuedCallback::Info)) {
-            Tcl_DecrRefCount(e.words);
-        } else {
-            kept.push_back(e);
+        if (e.kind != QueuedCallback::Verify && !(server && e.kind == QueuedCallback::Info)) {
+            kept.push_back(std::move(e));
         }
     }
     cb->queue.swap(kept);
 }
 
-void ClearQueue(SealixCallbacks *cb) {
-    for (QueuedCallback &e : cb->queue) {
-        Tcl_DecrRefCount(e.words);
+/*
+ * The flush of a blocking channel that DeferFlush asked for. Setting the
+ * blocking mode cancels Tcl's schedule of a background flush, which would
+ * hold back every later write of the channel too; the flush then waits
+ * as any flush of a blocking channel does.
+ */
+void FlushDeferred(ChannelState *state) {
+    if (!std::exchange(state->callbacks.flushDeferred, false) || IsClosed(state) || state->nonblocking) {
+        return;
     }
-    cb->queue.clear();
+    Tcl_SetChannelOption(nullptr, state->channel, "-blocking", "1");
+    /* A failure reaches the next command that uses the channel. */
+    (void)Tcl_Flush(state->channel);
 }
 
 /* Runs what the async handler found for STATE, outside every call of the layer. */
@@ -140,7 +148,12 @@ void Deliver(ChannelState *state) {
     /* The command that just returned keeps its result and options. */
     Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_OK);
     bool waiting = AnswersPending(state);
-    if (AnswerHandshake(state, false) && waiting) {
+    bool open;
+    {
+        ScriptWindow window(state, Operation::Callbacks);
+        open = AnswerHandshake(state, false);
+    }
+    if (open && waiting) {
         /* The handshake went back to the event loop to wait for these answers: go on from there. */
         ArmResume(state);
     }
@@ -152,52 +165,49 @@ int OnAsyncDeliver(ClientData, Tcl_Interp *, int code) {
     if (tp == nullptr) {
         return code;
     }
-    std::vector<ChannelState *> records;
+    std::vector<Preserved> records;
     records.swap(tp->records);
-    std::vector<ChannelState *> kept;
-    for (ChannelState *state : records) {
-        SealixCallbacks *cb = &state->callbacks;
+    std::vector<Preserved> kept;
+    for (Preserved &held : records) {
+        ChannelState *state = static_cast<ChannelState *>(held.get());
         /*
-         * A procedure of the layer, or a script of this channel, is still
-         * at work further down the stack: the last of them marks the
-         * handler again when it returns.
+         * An operation of the layer, or a script of this channel, is still
+         * at work further down the stack: the last window to close marks
+         * the handler again.
          */
-        if (state->thread == Tcl_GetCurrentThread() && (state->activeCalls > 0 || cb->depth > 0)) {
-            kept.push_back(state);
+        if (state->thread == Tcl_GetCurrentThread() && state->window != nullptr) {
+            kept.push_back(std::move(held));
             continue;
         }
-        cb->listed = false;
+        state->callbacks.listed = false;
         /* A channel that left for another thread left its callbacks behind. */
-        if (state->thread != Tcl_GetCurrentThread()) {
-            Tcl_Release(state);
-            continue;
+        if (state->thread == Tcl_GetCurrentThread()) {
+            Deliver(state);
+            FlushDeferred(state);
         }
-        Deliver(state);
-        Tcl_Release(state);
     }
-    tp->records.insert(tp->records.end(), kept.begin(), kept.end());
+    for (Preserved &held : kept) {
+        tp->records.push_back(std::move(held));
+    }
     return code;
 }
 
 }  // namespace
 
-SealixCallbacks::~SealixCallbacks() {
-    ClearQueue(this);
-}
+SealixCallbacks::~SealixCallbacks() = default;
 
 void QueueCallback(ChannelState *state, int kind, Tcl_Obj *const words[], int count, int step) {
     SealixCallbacks *cb = &state->callbacks;
-    Tcl_Obj *list = Tcl_NewListObj(count, words);
-    Tcl_IncrRefCount(list);
+    ObjRef list;
+    list.reset(Tcl_NewListObj(count, words));
     if (state->commandScript == nullptr || CallbackInterp(state) == nullptr) {
-        Tcl_DecrRefCount(list);
         return;
     }
     /* The prefix outlives the channel: the closing alert is reported after the close. */
     if (cb->command == nullptr) {
         cb->command.reset(state->commandScript.get());
     }
-    cb->queue.push_back(QueuedCallback{static_cast<QueuedCallback::Kind>(kind), list, step});
+    cb->queue.push_back(QueuedCallback{static_cast<QueuedCallback::Kind>(kind), std::move(list), step});
     MarkPending(state);
 }
 
@@ -274,41 +284,202 @@ bool HandshakeSettled(const ChannelState *state) {
 bool HandshakeComplete(const ChannelState *state) {
     VerifyPhase phase = state->callbacks.phase;
     /* A server that refused its client's chain after OpenSSL finished has not settled: it fails. */
-    return state->phase == Phase::Handshaking && state->ssl != nullptr && SSL_is_init_finished(state->ssl.get()) &&
-           phase != VerifyPhase::Recording && phase != VerifyPhase::Asked && RefusalText(state) == nullptr;
+    return state->phase == Phase::Judging && phase != VerifyPhase::Recording && phase != VerifyPhase::Asked && RefusalText(state) == nullptr;
 }
 
-bool CallbackRunning(const ChannelState *state) { return state->callbacks.depth > 0; }
+namespace {
 
-bool AnswerRunning(const ChannelState *state) { return state->callbacks.answering > 0; }
+/* What each operation lets its scripts do: the one table the window reads. */
+struct OperationRule {
+    /* A procedure of the channel type: Tcl's own work on the channel is beneath it, with its buffers in hand. */
+    bool beneathTcl;
+    /* It moves bytes or drives the handshake: the record is held, and an event waits for it. */
+    bool busy;
+    /* The scripts it may run where the handshake waits for them; Answers only on a blocking channel. */
+    ScriptScope scripts;
+    /* It may wait for the channel beneath when that is blocking (an event never waits). */
+    bool waits;
+};
 
-bool HandshakeLeftToEvents(const ChannelState *state) { return CallbackRunning(state) && state->nonblocking; }
+constexpr OperationRule operationRules[] = {
+    /* Read */ {true, true, ScriptScope::Answers, true},
+    /* Write */ {true, true, ScriptScope::Answers, true},
+    /* Handshake */ {false, true, ScriptScope::All, true},
+    /* Resume */ {false, true, ScriptScope::All, false},
+    /* Callbacks */ {false, false, ScriptScope::All, true},
+    /* Close */ {true, true, ScriptScope::None, true},
+    /* Event */ {true, true, ScriptScope::None, false},
+    /* Procedure */ {true, false, ScriptScope::None, true},
+};
 
-bool ScriptsAllowed(const ChannelState *state) {
-    /* The handshake waits for the very script that is running. */
-    if (AnswerRunning(state)) {
-        return false;
+const OperationRule &Rule(Operation op) { return operationRules[static_cast<int>(op)]; }
+
+}  // namespace
+
+ScriptWindow::ScriptWindow(ChannelState *state, Operation op)
+    : state_(state), held_(op != Operation::Procedure ? state : nullptr), outer_(state->window), op_(op) {
+    state->window = this;
+}
+
+ScriptWindow::~ScriptWindow() {
+    state_->window = outer_;
+    /* Callbacks recorded meanwhile were held back while the layer was at work. */
+    if (outer_ == nullptr) {
+        RemarkPending(state_);
     }
+    /* Then held_ lets go, which may free the record. */
+}
+
+ScriptRun::ScriptRun(ChannelState *state, Script kind)
+    : ValueScope(state->window->running_, std::max(kind, state->window->running_)) {}
+
+Suspension::Suspension(ChannelState *state) : ValueScope(state->window->suspended_, true) {}
+
+bool ScriptRunning(const ChannelState *state) {
+    for (const ScriptWindow *w = state->window; w != nullptr; w = w->outer()) {
+        if (w->running() != Script::None) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool AnswerRunning(const ChannelState *state) {
+    for (const ScriptWindow *w = state->window; w != nullptr; w = w->outer()) {
+        if (w->running() == Script::Answer) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool HandshakeLeftToEvents(const ChannelState *state) { return ScriptRunning(state) && state->nonblocking; }
+
+bool MayWait(const ChannelState *state) {
+    return !state->nonblocking && (state->window == nullptr || Rule(state->window->op()).waits);
+}
+
+bool LayerBusy(const ChannelState *state) {
+    for (const ScriptWindow *w = state->window; w != nullptr; w = w->outer()) {
+        if (Rule(w->op()).busy) {
+            return true;
+        }
+    }
+    return false;
+}
+
+ScriptScope ScriptsHere(const ChannelState *state) {
+    /* The handshake waits for the very script that is running. */
+    if (AnswerRunning(state) || state->window == nullptr) {
+        return ScriptScope::None;
+    }
+    ScriptScope scope = Rule(state->window->op()).scripts;
     /*
      * A blocking read or write cannot return before the verdict: it asks
-     * right there, OpenSSL having returned; an event never waits. A
-     * command (sealix::handshake, the resumption timer) asks too, but not
-     * from beneath a procedure of the channel type.
+     * right there, OpenSSL having returned; a non-blocking one returns and
+     * the answers are asked for after the command.
      */
-    return (!state->nonblocking && !state->noWait) || (state->callbacks.allowScripts > 0 && state->driverCalls == 0);
-}
-
-bool VerdictsOnly(const ChannelState *state) {
-    return state->callbacks.allowScripts == 0 || state->driverCalls > 0 || CallbackRunning(state);
+    if (scope == ScriptScope::Answers && state->nonblocking) {
+        return ScriptScope::None;
+    }
+    /* A script that drives the handshake: the queue it came from goes on after it. */
+    if (scope == ScriptScope::All && ScriptRunning(state)) {
+        return ScriptScope::Answers;
+    }
+    return scope;
 }
 
 void CheckScriptPlace(const ChannelState *state) {
     if (state->insideSsl) {
         Tcl_Panic("sealix: a callback script would run inside an OpenSSL call of its channel");
     }
-    if (state->driverCalls > state->verdictPlaceCalls) {
+    const ScriptWindow *w = state->window;
+    if (w != nullptr && Rule(w->op()).beneathTcl && !w->suspended_) {
         Tcl_Panic("sealix: a callback script would run inside a procedure of the channel");
     }
+}
+
+RefusedBy RefuseRequest(ChannelState *state, Request request) {
+    /*
+     * Nothing of the layer's may move while its own transfer runs the
+     * script; a write waits there (the output procedure answers EAGAIN),
+     * as an error would make Tcl drop the output that its flush beneath
+     * the script is writing.
+     */
+    if (InTransfer(state)) {
+        return RefusedBy::Transfer;
+    }
+    /*
+     * Beneath a script that a read or a write of the channel runs, Tcl has
+     * that read's buffer or that flush in hand: another read of the same
+     * channel would unlink the buffer, and a layer taken off would leave
+     * either without its channel. A nested read fails the read beneath it
+     * too: the data stays inside OpenSSL for the next one. A write waits.
+     */
+    bool scriptSeen = false;
+    for (ScriptWindow *w = state->window; w != nullptr; w = w->outer_) {
+        scriptSeen = scriptSeen || w->running_ != Script::None;
+        if (!scriptSeen || (w->op_ != Operation::Read && w->op_ != Operation::Write)) {
+            continue;
+        }
+        if (request == Request::Handshake || request == Request::Write) {
+            break;
+        }
+        if (request == Request::Read && w->op_ == Operation::Read) {
+            w->readRefused_ = true;
+        }
+        return w->op_ == Operation::Read ? RefusedBy::InRead : RefusedBy::InWrite;
+    }
+    /*
+     * The handshake waits for the answer of the very script that asks: it
+     * cannot drive it, take the layer off (the peer would wait for the rest
+     * of it), nor wait for data that only comes after it.
+     */
+    if (AnswerRunning(state)) {
+        switch (request) {
+        case Request::Handshake:
+            return HandshakeSettled(state) ? RefusedBy::None : RefusedBy::Answer;
+        case Request::Unimport:
+            return RefusedBy::Answer;
+        case Request::Read:
+            /* A non-blocking read answers that it would block, as any read that must wait. */
+            return state->nonblocking || HandshakeSettled(state) ? RefusedBy::None : RefusedBy::Answer;
+        case Request::Write:
+            break;
+        }
+    }
+    return RefusedBy::None;
+}
+
+Tcl_Obj *RefusalMessage(Request request, RefusedBy why, const char *name) {
+    /* What was asked, and where from by refusal (None has no message). */
+    static const char *const verbs[] = {"read", "write", "unimport", "call sealix::handshake on"};
+    static const char *const places[][5] = {
+        /* Read */ {"", "a handler of the channel beneath it", "a callback of a read of it", "a callback of a write of it",
+                    "a callback of its handshake"},
+        /* Write */ {"", "a handler of the channel beneath it", "", "", ""},
+        /* Unimport */ {"", "a handler of the channel beneath it", "a read on it", "a write on it",
+                        "a callback of its handshake"},
+        /* Handshake */ {"", "a handler of the channel beneath it", "", "", ""},
+    };
+    if (request == Request::Handshake && why == RefusedBy::Answer) {
+        return Tcl_ObjPrintf("can not call sealix::handshake from inside a callback of %s", name);
+    }
+    return Tcl_ObjPrintf("can not %s \"%s\" from inside %s", verbs[static_cast<int>(request)], name,
+                         places[static_cast<int>(request)][static_cast<int>(why)]);
+}
+
+void DeferFlush(ChannelState *state) {
+    if (!state->nonblocking) {
+        state->callbacks.flushDeferred = true;
+        MarkPending(state);
+    }
+}
+
+int FailRefused(Tcl_Interp *interp, Request request, RefusedBy why, const char *name) {
+    Tcl_SetObjResult(interp, RefusalMessage(request, why, name));
+    Tcl_SetErrorCode(interp, "SSL", "BUSY", nullptr);
+    return TCL_ERROR;
 }
 
 const char *RefusalText(const ChannelState *state) {
@@ -335,23 +506,19 @@ int EvalCallback(ChannelState *state, Tcl_Obj *script, Tcl_Obj *words) {
     if (interp == nullptr) {
         return TCL_ERROR;
     }
-    Tcl_Obj *cmd = Tcl_DuplicateObj(script);
+    ObjRef cmd;
+    cmd.reset(Tcl_DuplicateObj(script));
     if (words != nullptr) {
-        Tcl_ListObjAppendList(interp, cmd, words);
+        Tcl_ListObjAppendList(interp, cmd.get(), words);
     }
-    Tcl_IncrRefCount(cmd);
-    int code;
-    {
-        Preserved held(interp);
-        state->callbacks.depth++;
-        code = Tcl_EvalObjEx(interp, cmd, TCL_EVAL_GLOBAL);
-        /* Callbacks recorded meanwhile were held back while this one ran. */
-        if (--state->callbacks.depth == 0 && state->activeCalls == 0) {
-            RemarkPending(state);
-        }
+    /* A script that no operation of the layer runs (an import's) has a window of its own. */
+    std::optional<ScriptWindow> own;
+    if (state->window == nullptr) {
+        own.emplace(state, Operation::Callbacks);
     }
-    Tcl_DecrRefCount(cmd);
-    return code;
+    Preserved held(interp);
+    ScriptRun running(state, Script::Callback);
+    return Tcl_EvalObjEx(interp, cmd.get(), TCL_EVAL_GLOBAL);
 }
 
 void RunCallbacks(ChannelState *state, bool verdictsOnly) {
@@ -364,24 +531,21 @@ void RunCallbacks(ChannelState *state, bool verdictsOnly) {
         /* A callback that closed the channel has heard the last of it. */
         Tcl_Interp *interp = CallbackInterp(state);
         if ((IsClosed(state) && !closedBefore) || interp == nullptr || cb->command == nullptr) {
-            ClearQueue(cb);
-            for (QueuedCallback &e : later) {
-                Tcl_DecrRefCount(e.words);
-            }
+            cb->queue.clear();
             later.clear();
             break;
         }
-        QueuedCallback e = cb->queue.front();
+        QueuedCallback e = std::move(cb->queue.front());
         cb->queue.pop_front();
         if (verdictsOnly && e.kind != QueuedCallback::Verify) {
-            later.push_back(e);
+            later.push_back(std::move(e));
             continue;
         }
         int code;
         {
             /* The handshake waits for a verify callback's answer. */
-            ValueScope<int> answering(cb->answering, cb->answering + (e.kind == QueuedCallback::Verify));
-            code = EvalCallback(state, cb->command.get(), e.words);
+            ScriptRun running(state, e.kind == QueuedCallback::Verify ? Script::Answer : Script::Callback);
+            code = EvalCallback(state, cb->command.get(), e.words.get());
         }
         switch (e.kind) {
         case QueuedCallback::Info:
@@ -408,10 +572,10 @@ void RunCallbacks(ChannelState *state, bool verdictsOnly) {
             break;
         }
         }
-        Tcl_DecrRefCount(e.words);
     }
     if (!later.empty()) {
-        cb->queue.insert(cb->queue.begin(), later.begin(), later.end());
+        cb->queue.insert(cb->queue.begin(), std::make_move_iterator(later.begin()),
+                         std::make_move_iterator(later.end()));
         MarkPending(state);
     }
     if (cb->phase == VerifyPhase::Asked) {
@@ -437,7 +601,7 @@ void ForgetCallbacks(ChannelState *state) {
         return;
     }
     bool waiting = AnswersPending(state);
-    ClearQueue(cb);
+    cb->queue.clear();
     cb->command.reset();
     /* No script will answer: OpenSSL's own verdicts stand, a name choice fails. */
     if (cb->phase == VerifyPhase::Asked) {
@@ -456,8 +620,7 @@ void MarkPending(ChannelState *state) {
     SealixCallbacks *cb = &state->callbacks;
     if (!cb->listed) {
         cb->listed = true;
-        Tcl_Preserve(state);
-        tp->records.push_back(state);
+        tp->records.emplace_back(state);
     }
     Tcl_AsyncMark(tp->handler);
 }
@@ -481,13 +644,14 @@ void OnResumeTimer(ClientData clientData) {
         return;
     }
     /*
-     * Held, but not as a procedure of the layer: the scripts that the
-     * notification runs get their callbacks (the failure, say) at once.
+     * Held past the window: the scripts that the notification runs get
+     * their callbacks (the failure, say) at once.
      */
     Preserved held(state);
     int mask;
     {
-        CountScope scripts(state->callbacks.allowScripts);
+        /* The scripts that the handshake waits for may run right here. */
+        ScriptWindow resume(state, Operation::Resume);
         if (HandshakeSettled(state)) {
             /*
              * A server whose client's chain was all it waited for: OpenSSL

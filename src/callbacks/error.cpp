@@ -17,17 +17,14 @@ int InvokeCallback(ChannelState *state, Tcl_Obj *script, Tcl_Obj *const words[],
         return TCL_ERROR;
     }
     /* A script without words (-password) is evaluated as it is, not as a list. */
-    Tcl_Obj *list = count > 0 ? Tcl_NewListObj(count, words) : nullptr;
-    if (list != nullptr) {
-        Tcl_IncrRefCount(list);
+    ObjRef list;
+    if (count > 0) {
+        list.reset(Tcl_NewListObj(count, words));
     }
     Preserved held(state);
-    int code = EvalCallback(state, script, list);
+    int code = EvalCallback(state, script, list.get());
     if (onDone != nullptr) {
         onDone(state, code, data);
-    }
-    if (list != nullptr) {
-        Tcl_DecrRefCount(list);
     }
     return code;
 }
@@ -58,7 +55,7 @@ void NoteError(ChannelState *state, const char *message) {
      * alone: an error callback that reads again would fail and be called
      * again, for ever.
      */
-    if (CallbackRunning(state)) {
+    if (ScriptRunning(state)) {
         return;
     }
     /* The failing call is still on the stack: the script hears of it once that has returned. */

@@ -18,13 +18,12 @@ namespace {
 
 /* The result of the -sni script, kept past the script's own clean-up. */
 void KeepSniAnswer(ChannelState *state, int code, void *data) {
-    Tcl_Obj **answer = static_cast<Tcl_Obj **>(data);
+    ObjRef *answer = static_cast<ObjRef *>(data);
     if (code != TCL_OK) {
         Tcl_BackgroundError(state->interp);
         return;
     }
-    *answer = Tcl_GetObjResult(state->interp);
-    Tcl_IncrRefCount(*answer);
+    answer->reset(Tcl_GetObjResult(state->interp));
 }
 
 /*
@@ -74,30 +73,26 @@ int OnClientHello(SSL *ssl, int *alert, void *) {
 
 void ChooseSniContext(ChannelState *state) {
     /* The handshake waits for this answer (and for the password of its key). */
-    CountScope answering(state->callbacks.answering);
+    ScriptRun answering(state, Script::Answer);
     Tcl_Interp *interp = state->interp;
     state->sniPhase = SniPhase::Failed;
-    Tcl_Obj *answer = nullptr;
+    ObjRef answer;
     Tcl_Obj *words[] = {Tcl_NewStringObj(Tcl_GetChannelName(state->channel), -1),
                         Tcl_NewStringObj(state->sniName->data(), static_cast<Tcl_Size>(state->sniName->size()))};
     InvokeCallback(state, state->sniScript.get(), words, 2, KeepSniAnswer, &answer);
     /* The interpreter may have gone with the script, and the import's words with it. */
     if (answer == nullptr || IsClosed(state) || state->sniArgs == nullptr) {
-        if (answer != nullptr) {
-            Tcl_DecrRefCount(answer);
-        }
         return;
     }
     Tcl_Size count = 0;
-    if (Tcl_ListObjLength(nullptr, answer, &count) == TCL_OK && count == 0) {
+    if (Tcl_ListObjLength(nullptr, answer.get(), &count) == TCL_OK && count == 0) {
         state->sniPhase = SniPhase::Done;
-        Tcl_DecrRefCount(answer);
         return;
     }
     int verifyMode = 0;
     Tcl_ResetResult(interp);
-    ContextRef ctx = SniAnswerContext(state, answer, &verifyMode);
-    Tcl_DecrRefCount(answer);
+    ContextRef ctx = SniAnswerContext(state, answer.get(), &verifyMode);
+    answer.reset();
     if (IsClosed(state)) {
         return;
     }

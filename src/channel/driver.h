@@ -199,14 +199,4 @@ int TimeLeft(ChannelState *state);
  */
 inline bool InTransfer(const ChannelState *state) { return state->transfers > 0; }
 
-/*
- * Fails a read, with error code EBUSY and a message on the channel, made
- * by a script of the channel beneath while the layer reads from it or
- * writes to it. (A write there waits: EAGAIN.)
- */
-int FailReadInTransfer(ChannelState *state, int *errorCodePtr);
-
-/* The message of a command refused there, with VERB ("unimport", ...) for the channel. */
-void RefuseInTransfer(Tcl_Interp *interp, ChannelState *state, const char *verb);
-
 #endif /* SEALIX_DRIVER_H */

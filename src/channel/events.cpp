@@ -150,12 +150,8 @@ int StepHandshakeFromEvent(ChannelState *state, int mask) {
     if (HandshakeSettled(state)) {
         return mask;
     }
-    StateHold hold(state);
-    int code = 0, result;
-    {
-        FlagScope noWait(state->noWait);
-        result = Sealix_Handshake(state, &code);
-    }
+    int code = 0;
+    int result = Sealix_Handshake(state, &code);
     if (IsClosed(state) || (result != 1 && code == EAGAIN)) {
         return 0;
     }
@@ -210,7 +206,7 @@ void DriverWatch(ClientData instanceData, int mask) {
     if (IsClosed(state)) {
         return;
     }
-    CountScope driverCall(state->driverCalls);
+    ScriptWindow procedure(state, Operation::Procedure);
     Tcl_Channel parent = Sealix_GetParent(state);
     state->interestMask = mask;
     /* Records that the channel beneath has not taken yet go out when it can take them. */
@@ -228,8 +224,6 @@ int DriverNotify(ClientData instanceData, int mask) {
     if (IsClosed(state)) {
         return 0;
     }
-    /* No script runs here, so nothing can close the channel and free the record meanwhile. */
-    CountScope driverCall(state->driverCalls);
     /*
      * Tcl's TCP driver announces a finished asynchronous connect from
      * inside the write that waited for it, i.e. from within a procedure of
@@ -237,12 +231,12 @@ int DriverNotify(ClientData instanceData, int mask) {
      * again (or running a script that does) would send them twice. The
      * call in progress goes on by itself.
      */
-    if (state->activeCalls > 0) {
+    if (LayerBusy(state)) {
         return 0;
     }
+    /* An event never waits, whatever the channel's blocking mode, and runs no script. */
+    ScriptWindow event(state, Operation::Event);
     if ((mask & TCL_WRITABLE) && !state->output.empty()) {
-        StateHold hold(state);
-        FlagScope noWait(state->noWait);
         if (DrainOutput(state) == DrainResult::Blocked) {
             mask &= ~TCL_WRITABLE;
         } else {
@@ -252,13 +246,11 @@ int DriverNotify(ClientData instanceData, int mask) {
             return 0;
         }
     }
-    /* An event never waits, whatever the channel's blocking mode. */
     return StepHandshakeFromEvent(state, mask);
 }
 
 int DriverBlockMode(ClientData instanceData, int mode) {
     ChannelState *state = static_cast<ChannelState *>(instanceData);
-    CountScope driverCall(state->driverCalls);
     state->nonblocking = mode == TCL_MODE_NONBLOCKING;
     return 0;
 }
@@ -271,7 +263,7 @@ int DriverClose2(ClientData instanceData, Tcl_Interp *, int flags) {
     ChannelState *state = static_cast<ChannelState *>(instanceData);
     int result = 0;
     {
-        CountScope driverCall(state->driverCalls);
+        ScriptWindow close(state, Operation::Close);
         /* Taken off without a close (unimport): the handler must not outlive the record. */
         Tcl_DeleteCloseHandler(state->channel, OnLayerClosing, state);
         ClearChannelFailure(state);

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <ctime>
+#include <optional>
 
 InsideSsl::InsideSsl(ChannelState *state) : state_(state) {
     /* Nothing OpenSSL calls back runs a script or touches a channel, so nothing can enter it again. */
@@ -88,7 +89,7 @@ void SendCollected(ChannelState *state) {
         return;
     }
     while (DrainOutput(state) == DrainResult::Blocked) {
-        if (state->nonblocking || state->noWait) {
+        if (!MayWait(state)) {
             /* The channel beneath is watched for writability until the rest is out. */
             DriverWatch(state, state->interestMask);
             return;
@@ -103,7 +104,7 @@ bool MoveCiphertext(ChannelState *state, SslOutcome want, bool withDeadline) {
     if (want != SslOutcome::WantInput && want != SslOutcome::WantOutput) {
         return false;
     }
-    bool mayWait = !state->nonblocking && !state->noWait;
+    bool mayWait = MayWait(state);
     for (;;) {
         if (IsClosed(state)) {
             return false;
@@ -170,7 +171,7 @@ int StopWaiting(ChannelState *state, int *errorCodePtr) {
         *errorCodePtr = ECONNRESET;
         return -1;
     }
-    if (state->nonblocking || state->noWait) {
+    if (!MayWait(state)) {
         /* Watch the channel beneath for what the handshake now waits for. */
         DriverWatch(state, state->interestMask);
         *errorCodePtr = EAGAIN;
@@ -191,8 +192,11 @@ bool AwaitsInput(const ChannelState *state) {
 }
 
 extern "C" int Sealix_Handshake(ChannelState *state, int *errorCodePtr) {
-    /* Scripts run at the suspensions may close the channel. */
-    StateHold hold(state);
+    /* Scripts run at the suspensions may close the channel: the window holds the record. */
+    std::optional<ScriptWindow> own;
+    if (state->window == nullptr) {
+        own.emplace(state, Operation::Handshake);
+    }
     for (;;) {
         if (IsClosed(state)) {
             *errorCodePtr = ECONNRESET;
@@ -222,7 +226,8 @@ extern "C" int Sealix_Handshake(ChannelState *state, int *errorCodePtr) {
              * the answer is asked for after the current command and the
              * handshake goes on from the event loop.
              */
-            if (!ScriptsAllowed(state)) {
+            ScriptScope scope = ScriptsHere(state);
+            if (scope == ScriptScope::None) {
                 MarkPending(state);
                 *errorCodePtr = EAGAIN;
                 return -1;
@@ -234,8 +239,21 @@ extern "C" int Sealix_Handshake(ChannelState *state, int *errorCodePtr) {
              */
             bool answered;
             {
-                VerdictPlace place(state);
-                answered = AnswerHandshake(state, VerdictsOnly(state));
+                /* The command whose read or write this is returns its own result, not the scripts'. */
+                Tcl_Interp *interp = CallbackInterp(state);
+                std::optional<Preserved> heldInterp;
+                Tcl_InterpState saved = nullptr;
+                if (interp != nullptr) {
+                    heldInterp.emplace(interp);
+                    saved = Tcl_SaveInterpState(interp, TCL_OK);
+                }
+                Suspension here(state);
+                answered = AnswerHandshake(state, scope == ScriptScope::Answers);
+                if (saved != nullptr && Tcl_InterpDeleted(interp)) {
+                    Tcl_DiscardInterpState(saved);
+                } else if (saved != nullptr) {
+                    (void)Tcl_RestoreInterpState(interp, saved);
+                }
             }
             if (!answered) {
                 *errorCodePtr = ECONNRESET;
@@ -267,6 +285,7 @@ extern "C" int Sealix_Handshake(ChannelState *state, int *errorCodePtr) {
         }
         if (r > 0) {
             if (AnswersPending(state)) {
+                state->phase = Phase::Judging;
                 continue;
             }
             return FinishHandshake(state);

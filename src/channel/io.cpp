@@ -17,7 +17,7 @@ namespace {
 /* Runs the handshake if it is unfinished; false with the driver's code otherwise. */
 bool EnsureHandshake(ChannelState *state, int *errorCodePtr) {
     if (!HandshakeSettled(state)) {
-        /* A callback's own read or write then waits for the handshake instead of driving it. */
+        /* A script's own read or write then waits for the handshake instead of driving it. */
         if (AnswerRunning(state) || HandshakeLeftToEvents(state)) {
             *errorCodePtr = EAGAIN;
             return false;
@@ -56,10 +56,9 @@ bool CaughtUp(ChannelState *state) {
 
 /* Fails a driver call with the reason of a failed handshake. */
 void FailUnshaken(ChannelState *state, int direction) {
-    Tcl_Obj *message = Tcl_ObjPrintf("handshake failed: %s", state->lastError.c_str());
-    Tcl_IncrRefCount(message);
-    SetChannelFailure(state, direction, Tcl_GetString(message));
-    Tcl_DecrRefCount(message);
+    ObjRef message;
+    message.reset(Tcl_ObjPrintf("handshake failed: %s", state->lastError.c_str()));
+    SetChannelFailure(state, direction, Tcl_GetString(message.get()));
 }
 
 /*
@@ -70,7 +69,8 @@ const char *PendingAlert(ChannelState *state) {
     if (IsClosed(state)) {
         return nullptr;
     }
-    FlagScope noWait(state->noWait);
+    /* A look at what has arrived, which waits for nothing. */
+    ScriptWindow peek(state, Operation::Event);
     char byte;
     const char *reason = nullptr;
     /* What has arrived is read in; a few rounds at most, as nothing here waits. */
@@ -200,30 +200,13 @@ int FillInput(ChannelState *state, char *buf, int n, int bufSize) {
 
 }  // namespace
 
-/* Fails a read refused from WHERE, with error code EBUSY and the message on the channel. */
-static int FailRefusedRead(ChannelState *state, const char *where, int *errorCodePtr) {
-    Tcl_Obj *message =
-        Tcl_ObjPrintf("can not read \"%s\" from inside %s", Tcl_GetChannelName(state->channel), where);
-    Tcl_IncrRefCount(message);
-    SetChannelFailure(state, TCL_READABLE, Tcl_GetString(message));
-    Tcl_DecrRefCount(message);
+/* Fails a refused read, with error code EBUSY and the message on the channel. */
+static int FailRefusedRead(ChannelState *state, RefusedBy why, int *errorCodePtr) {
+    ObjRef message;
+    message.reset(RefusalMessage(Request::Read, why, Tcl_GetChannelName(state->channel)));
+    SetChannelFailure(state, TCL_READABLE, Tcl_GetString(message.get()));
     *errorCodePtr = EBUSY;
     return -1;
-}
-
-/* The failure of a read that a verify callback of the handshake it drove read in its turn. */
-int FailNestedRead(ChannelState *state, int *errorCodePtr) {
-    return FailRefusedRead(state, "a callback of a read of it", errorCodePtr);
-}
-
-int FailReadInTransfer(ChannelState *state, int *errorCodePtr) {
-    return FailRefusedRead(state, "a handler of the channel beneath it", errorCodePtr);
-}
-
-void RefuseInTransfer(Tcl_Interp *interp, ChannelState *state, const char *verb) {
-    Tcl_SetObjResult(interp, Tcl_ObjPrintf("can not %s \"%s\" from inside a handler of the channel beneath it", verb,
-                                           Tcl_GetChannelName(state->channel)));
-    Tcl_SetErrorCode(interp, "SSL", "BUSY", nullptr);
 }
 
 int DriverInput(ClientData instanceData, char *buf, int bufSize, int *errorCodePtr) {
@@ -233,33 +216,19 @@ int DriverInput(ClientData instanceData, char *buf, int bufSize, int *errorCodeP
     if (IsClosed(state)) {
         return 0;
     }
-    if (InTransfer(state)) {
-        return FailReadInTransfer(state, errorCodePtr);
+    RefusedBy why = RefuseRequest(state, Request::Read);
+    if (why != RefusedBy::None) {
+        return FailRefusedRead(state, why, errorCodePtr);
     }
-    /*
-     * A verify script run by a blocking read that drives the handshake
-     * reads the channel itself: Tcl's read beneath has its buffer in
-     * hand, and a nested read of the same channel would unlink it. Both
-     * reads fail; the data stays inside OpenSSL for the next one.
-     */
-    if (state->callbacks.inputCalls > 0 && CallbackRunning(state)) {
-        state->callbacks.nestedRead = true;
-        return FailNestedRead(state, errorCodePtr);
-    }
-    StateHold hold(state);
-    CountScope driverCall(state->driverCalls);
-    CountScope inputCall(state->callbacks.inputCalls);
+    ScriptWindow read(state, Operation::Read);
     bool afterData = state->readGaveData;
     state->readGaveData = false;
     if (state->phase == Phase::Broken) {
         return FailBroken(state, TCL_READABLE, errorCodePtr);
     }
     bool shaken = EnsureHandshake(state, errorCodePtr);
-    if (state->callbacks.nestedRead) {
-        state->callbacks.nestedRead = false;
-        if (!IsClosed(state)) {
-            return FailNestedRead(state, errorCodePtr);
-        }
+    if (read.TakeReadRefused() && !IsClosed(state)) {
+        return FailRefusedRead(state, RefusedBy::InRead, errorCodePtr);
     }
     if (!shaken) {
         if (*errorCodePtr == ECONNRESET) {
@@ -350,23 +319,24 @@ int DriverOutput(ClientData instanceData, const char *buf, int toWrite, int *err
     }
     /*
      * A script of the channel beneath writes while the layer reads from it
-     * or writes to it: the bytes wait, as in Tcl's buffers for a busy socket (an
-     * error would make Tcl drop the output that its flush beneath the
-     * script is writing).
+     * or writes to it: the bytes wait, as in Tcl's buffers for a busy socket.
      */
-    if (InTransfer(state)) {
+    if (RefuseRequest(state, Request::Write) != RefusedBy::None) {
+        DeferFlush(state);
         *errorCodePtr = EAGAIN;
         return -1;
     }
-    StateHold hold(state);
-    CountScope driverCall(state->driverCalls);
-    FlagScope inOutput(state->inOutput);
+    ScriptWindow write(state, Operation::Write);
     if (state->phase == Phase::Broken) {
         return FailBroken(state, TCL_WRITABLE, errorCodePtr);
     }
     if (!EnsureHandshake(state, errorCodePtr)) {
         if (*errorCodePtr == ECONNABORTED && !IsClosed(state)) {
             FailUnshaken(state, TCL_WRITABLE);
+        }
+        /* The bytes wait for the answer of a script that the handshake waits for. */
+        if (*errorCodePtr == EAGAIN && AnswerRunning(state)) {
+            DeferFlush(state);
         }
         return -1;
     }
@@ -484,9 +454,8 @@ void ClearChannelFailure(ChannelState *state) {
         if (Tcl_Interp *interp = CallbackInterp(state)) {
             Tcl_Obj *left = nullptr;
             Tcl_GetChannelErrorInterp(interp, &left);
-            if (left != nullptr) {
-                Tcl_DecrRefCount(left);
-            }
+            ObjRef taken;
+            taken.adopt(left);
         }
     }
 }

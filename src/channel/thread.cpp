@@ -6,6 +6,7 @@
  *	keeps in the event loop of one thread goes with it to the next.
  */
 
+#include "../callbacks/callbacks.h"
 #include "driver.h"
 
 namespace {
@@ -46,7 +47,7 @@ void EnterThread(ChannelState *state) {
 
 void DriverThreadAction(ClientData instanceData, int action) {
     ChannelState *state = static_cast<ChannelState *>(instanceData);
-    CountScope driverCall(state->driverCalls);
+    ScriptWindow procedure(state, Operation::Procedure);
     if (action == TCL_CHANNEL_THREAD_REMOVE) {
         /*
          * Tcl also says "remove" right before it closes the layer, or pops

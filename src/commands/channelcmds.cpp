@@ -18,17 +18,11 @@ int CmdHandshake(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
         return TCL_ERROR;
     }
     int result = 1;
-    if (InTransfer(state)) {
-        RefuseInTransfer(interp, state, "call sealix::handshake on");
-        return TCL_ERROR;
+    RefusedBy why = RefuseRequest(state, Request::Handshake);
+    if (why != RefusedBy::None) {
+        return FailRefused(interp, Request::Handshake, why, Tcl_GetChannelName(chan));
     }
     if (!HandshakeSettled(state)) {
-        /* The handshake waits for the answer of the very script that asks. */
-        if (AnswerRunning(state)) {
-            Tcl_AppendResult(interp, "can not call sealix::handshake from inside a callback of ",
-                             Tcl_GetChannelName(chan), nullptr);
-            return TCL_ERROR;
-        }
         /* A failed handshake takes no step: it is reported as such. */
         if (HandshakeLeftToEvents(state) && state->phase != Phase::Failed) {
             Tcl_SetObjResult(interp, Tcl_NewIntObj(0));
@@ -39,7 +33,7 @@ int CmdHandshake(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
         int code = 0;
         {
             /* A command may run the scripts that the handshake waits for right here. */
-            CountScope scripts(state->callbacks.allowScripts);
+            ScriptWindow handshake(state, Operation::Handshake);
             result = Sealix_Handshake(state, &code);
         }
         if (IsClosed(state)) {
@@ -51,18 +45,17 @@ int CmdHandshake(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
         if (state->nonblocking && code == EAGAIN) {
             result = 0;
         } else if (result < 0) {
-            Tcl_Obj *message = Tcl_NewStringObj(state->lastError.c_str(), -1);
-            Tcl_IncrRefCount(message);
+            ObjRef message;
+            message.reset(Tcl_NewStringObj(state->lastError.c_str(), -1));
             Tcl_ResetResult(interp);
             Tcl_SetErrno(code);
-            const char *text = Tcl_GetString(message);
+            const char *text = Tcl_GetString(message.get());
             if (text[0] == '\0') {
                 text = Tcl_PosixError(interp);
             } else {
                 Tcl_SetErrorCode(interp, "SSL", text, nullptr);
             }
             Tcl_AppendResult(interp, "handshake failed: ", text, nullptr);
-            Tcl_DecrRefCount(message);
             return TCL_ERROR;
         }
     }
@@ -77,35 +70,14 @@ int CmdUnimport(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         return TCL_ERROR;
     }
     /*
-     * A script that a blocking write has to run where it is (the verify
-     * or -sni answer of the handshake it drives, and the callbacks queued
-     * before it) has Tcl's flush of this channel beneath it, and that
-     * flush does not survive the layer being taken off under it.
+     * A script that a read or a write of the channel runs has Tcl's read
+     * or flush beneath it, which does not survive the layer coming off;
+     * a handshake that waits for the script's answer would be left
+     * half-done, its peer waiting for the rest.
      */
-    if (state->inOutput) {
-        Tcl_AppendResult(interp, "can not unimport \"", Tcl_GetString(objv[1]),
-                         "\" from inside a write on it", nullptr);
-        return TCL_ERROR;
-    }
-    /* OpenSSL is at work on the layer that would come off. */
-    if (InTransfer(state)) {
-        RefuseInTransfer(interp, state, "unimport");
-        return TCL_ERROR;
-    }
-    /* The same holds for a read beneath, whose buffer Tcl has in hand. */
-    if (state->callbacks.inputCalls > 0) {
-        Tcl_AppendResult(interp, "can not unimport \"", Tcl_GetString(objv[1]),
-                         "\" from inside a read on it", nullptr);
-        return TCL_ERROR;
-    }
-    /*
-     * A handshake that waits for this script's answer would be left
-     * half-done, and its peer waiting for the rest until it gives up.
-     */
-    if (AnswerRunning(state)) {
-        Tcl_AppendResult(interp, "can not unimport \"", Tcl_GetString(objv[1]),
-                         "\" from inside a callback of its handshake", nullptr);
-        return TCL_ERROR;
+    RefusedBy why = RefuseRequest(state, Request::Unimport);
+    if (why != RefusedBy::None) {
+        return FailRefused(interp, Request::Unimport, why, Tcl_GetString(objv[1]));
     }
     /*
      * Whatever was written while TLS was on leaves through TLS: with output

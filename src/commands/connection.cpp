@@ -156,7 +156,7 @@ void NoteKeyExchange(ChannelState *state, const SSL *ssl) {
 }
 
 bool HandshakeDone(const ChannelState *state) {
-    return state->phase == Phase::Broken || (state->ssl != nullptr && SSL_is_init_finished(state->ssl.get()));
+    return state->phase == Phase::Judging || state->phase == Phase::Open || state->phase == Phase::Broken;
 }
 
 int CmdConnection(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {

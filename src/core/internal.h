@@ -93,13 +93,28 @@ private:
     int &count_;
 };
 
-/* A Tcl_Preserve of BLOCK (a record, an interpreter) for the holder's lifetime. */
+/* A Tcl_Preserve of BLOCK (a record, an interpreter; NULL: none) for the holder's lifetime; it moves. */
 class Preserved {
 public:
-    explicit Preserved(void *block) : block_(block) { Tcl_Preserve(block_); }
-    ~Preserved() { Tcl_Release(block_); }
+    explicit Preserved(void *block) : block_(block) {
+        if (block_ != nullptr) {
+            Tcl_Preserve(block_);
+        }
+    }
+    ~Preserved() {
+        if (block_ != nullptr) {
+            Tcl_Release(block_);
+        }
+    }
+    Preserved(Preserved &&other) noexcept : block_(other.block_) { other.block_ = nullptr; }
+    Preserved &operator=(Preserved &&other) noexcept {
+        std::swap(block_, other.block_);
+        return *this;
+    }
     Preserved(const Preserved &) = delete;
     Preserved &operator=(const Preserved &) = delete;
+
+    void *get() const { return block_; }
 
 private:
     void *block_;
@@ -112,6 +127,11 @@ public:
     ~ObjRef() { reset(); }
     ObjRef(const ObjRef &) = delete;
     ObjRef &operator=(const ObjRef &) = delete;
+    ObjRef(ObjRef &&other) noexcept : obj_(other.obj_) { other.obj_ = nullptr; }
+    ObjRef &operator=(ObjRef &&other) noexcept {
+        swap(other);
+        return *this;
+    }
 
     Tcl_Obj *get() const { return obj_; }
     explicit operator bool() const { return obj_ != nullptr; }
@@ -127,6 +147,11 @@ public:
         if (old != nullptr) {
             Tcl_DecrRefCount(old);
         }
+    }
+    /* Takes over OBJ, whose reference the caller held (NULL holds nothing). */
+    void adopt(Tcl_Obj *obj) {
+        reset();
+        obj_ = obj;
     }
     void swap(ObjRef &other) { std::swap(obj_, other.obj_); }
 
@@ -244,8 +269,8 @@ enum class VerifyPhase {
 
 struct QueuedCallback {
     enum Kind { Info, Error, Verify } kind;
-    Tcl_Obj *words; /* the words after the prefix, one reference held */
-    int step;       /* Verify: the index into SealixCallbacks::steps */
+    ObjRef words; /* the words after the prefix */
+    int step;     /* Verify: the index into SealixCallbacks::steps */
 };
 
 /* What the verify script said about one check; "no opinion" leaves OpenSSL's verdict standing. */
@@ -277,19 +302,23 @@ struct SealixCallbacks {
     ObjRef command; /* the -command prefix, kept past the channel's close */
     std::vector<VerifyStep> steps;
     VerifyPhase phase = VerifyPhase::Idle;
-    int depth = 0;        /* callback scripts of this channel now running */
-    int answering = 0;    /* of them, verify or -sni scripts: the handshake waits for their answer */
-    int allowScripts = 0; /* a caller outside the driver may run scripts at a suspension */
-    int inputCalls = 0;   /* input procedures of this channel on the stack */
-    bool nestedRead = false; /* a callback read the channel while a read drove its handshake */
-    bool listed = false;  /* in the thread's list of records to deliver */
+    bool listed = false;       /* in the thread's list of records to deliver */
+    bool flushDeferred = false; /* Tcl's flush of a blocking channel is asked for after the command */
     ~SealixCallbacks();
 };
 
+class ScriptWindow;
+
 /* How far a channel has come in its life. */
 enum class Phase {
-    Handshaking, /* no read or write has got past the handshake yet */
-    Open,        /* a read or write found the handshake done */
+    Handshaking, /* OpenSSL is in the handshake */
+    /*
+     * OpenSSL has finished the handshake and a verify script is to judge
+     * the peer's chain: what was negotiated is known, the connection is
+     * not open.
+     */
+    Judging,
+    Open, /* the handshake settled: data flows */
     Failed,      /* the handshake failed for good: reads and writes report it */
     /*
      * The connection failed after its handshake (a record that does not
@@ -354,8 +383,6 @@ struct ChannelState {
      * how the two are told apart.
      */
     bool closeNotify = false;
-    /* The output procedure is at work, with Tcl's flush of the channel above it. */
-    bool inOutput = false;
     /* The channel carries a failure message for the command that failed. */
     bool channelFailure = false;
     TimerSlot pollTimer;
@@ -368,18 +395,11 @@ struct ChannelState {
     UniqueSsl ssl;
     std::string lastError;
     /*
-     * Layer procedures currently on the C stack for this record: callbacks
-     * recorded meanwhile are delivered once the last of them has returned.
+     * The innermost operation of the layer at work on this record (a
+     * stack through ScriptWindow::outer): where the channel's scripts may
+     * run, and what its running scripts may ask of it.
      */
-    int activeCalls = 0;
-    /*
-     * Procedures of the channel type (input, output, watch, handler,
-     * close, thread action) on the C stack, and how many of them there
-     * were at the one place where scripts may run beneath them: a
-     * blocking read or write asking for the verdicts it waits for.
-     */
-    int driverCalls = 0;
-    int verdictPlaceCalls = 0;
+    ScriptWindow *window = nullptr;
     /*
      * Length of a write that OpenSSL asked to retry: it must be offered
      * the same length again.
@@ -407,8 +427,6 @@ struct ChannelState {
     bool insideSsl = false;
     /* The errno of a failed write of collected records; later writes fail with it. */
     int outputError = 0;
-    /* A handshake step started by an event runs: nothing may wait then. */
-    bool noWait = false;
     /* Monotonic milliseconds by which the handshake must be done (0: no limit), and its timer. */
     Tcl_WideInt deadline = 0;
     TimerSlot timeoutTimer;
@@ -538,23 +556,6 @@ const char *TakeSslReason(void);
 
 /* The reason text of an OpenSSL error code, or NULL. */
 const char *SslReasonText(unsigned long error);
-
-/*
- * Holds a record for the duration of a layer procedure that can run
- * scripts: the record and its SSL objects stay valid until the last hold
- * ends, even if a script closes the channel meanwhile.
- */
-class StateHold {
-public:
-    explicit StateHold(ChannelState *state);
-    ~StateHold();
-    StateHold(const StateHold &) = delete;
-    StateHold &operator=(const StateHold &) = delete;
-
-private:
-    ChannelState *state_;
-    Preserved held_;
-};
 
 /* True once the layer's channel is gone; no channel may be touched then. */
 inline bool IsClosed(const ChannelState *state) { return state->phase == Phase::Closed; }

@@ -71,16 +71,6 @@ void FreeChannelState(void *block) {
     NoteRecordGone();
 }
 
-StateHold::StateHold(ChannelState *state) : state_(state), held_(state) { state_->activeCalls++; }
-
-StateHold::~StateHold() {
-    /* Callbacks recorded meanwhile were held back while the layer was at work. */
-    if (--state_->activeCalls == 0) {
-        RemarkPending(state_);
-    }
-    /* Then held_ lets go, which may free the record. */
-}
-
 bool CipherBuffer::Append(const char *buf, int len) {
     if (length_ + len > capacity_) {
         int capacity = capacity_ > 0 ? capacity_ : 16384;

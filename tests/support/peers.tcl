@@ -353,6 +353,17 @@ if {[info commands ::peers::_exit] eq ""} {
     }
 }
 
+# A relay on 127.0.0.1 to PORT that records every byte its clients send
+# (socat -r): returns {port pid file}, for a test that must show what went
+# on the wire.
+proc ::peers::wiretap {port} {
+    set tapPort [freeport]
+    set file [file join [tmpdir] wire-$tapPort]
+    set pid [start wiretap-$tapPort [list socat -r $file \
+        TCP-LISTEN:$tapPort,bind=127.0.0.1,reuseaddr,fork TCP:127.0.0.1:$port] -port $tapPort]
+    list $tapPort $pid $file
+}
+
 # Returns the pid of "openssl s_server" on 127.0.0.1:PORT.  Its stdin is
 # kept open: s_server quits after the first connection once stdin hits EOF.
 proc ::peers::openssl_server {port cert key {extra {}}} {
