@@ -275,6 +275,16 @@ bool AnswerHandshake(ChannelState *state, bool verdictsOnly);
 int EvalCallback(ChannelState *state, Tcl_Obj *script, Tcl_Obj *words);
 
 /*
+ * Evaluates the script layer's sealix::password at global level in
+ * STATE's interpreter, for a key without a -password script; the
+ * password is the result.
+ */
+int EvalPasswordCommand(ChannelState *state);
+
+/* The verdict that stands for one check: the script's, or OpenSSL's where the script gave none. */
+int StepVerdict(const VerifyStep &step);
+
+/*
  * The callbacks' interpreter is gone or out of reach (another thread):
  * drops what is queued and the prefix (in the interpreter's thread), and
  * lets a handshake that waited for answers go on with OpenSSL's verdicts.

@@ -1,33 +1,14 @@
 /*
  * error.cpp --
  *
- *	How every script callback is run, and the reporting of SSL errors
- *	that arise inside the channel layer, where no command can fail.
+ *	The reporting of SSL errors that arise inside the channel layer,
+ *	where no command can fail.
  */
 
 #include "callbacks.h"
 
 #include <cstring>
 #include <new>
-
-int InvokeCallback(ChannelState *state, Tcl_Obj *script, Tcl_Obj *const words[], int count,
-                   void (*onDone)(ChannelState *, int, void *), void *data) {
-    /* Callbacks of a deleted interpreter, or of one in another thread, are not run. */
-    if (CallbackInterp(state) == nullptr) {
-        return TCL_ERROR;
-    }
-    /* A script without words (-password) is evaluated as it is, not as a list. */
-    ObjRef list;
-    if (count > 0) {
-        list.reset(Tcl_NewListObj(count, words));
-    }
-    Preserved held(state);
-    int code = EvalCallback(state, script, list.get());
-    if (onDone != nullptr) {
-        onDone(state, code, data);
-    }
-    return code;
-}
 
 void SetLastError(ChannelState *state, const char *text) {
     /*

@@ -118,8 +118,7 @@ bool AskPassword(ChannelState *state, std::string *password) {
             return false;
         }
     } else {
-        CheckScriptPlace(state);
-        if (Tcl_EvalEx(interp, "sealix::password", -1, TCL_EVAL_GLOBAL) != TCL_OK) {
+        if (EvalPasswordCommand(state) != TCL_OK) {
             return false;
         }
     }
