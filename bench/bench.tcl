@@ -428,8 +428,10 @@ proc bench_resume {} {
 # returns, for the server and then the client: KiB per connection after the
 # first WARM, KiB per connection from none, RSS before, RSS after (KiB).
 # SERVER is a memserver.tcl context (own, model, socket) or python (the
-# memserver of peer.py).
-proc memoryRun {transport server clientContext count warm} {
+# memserver of peer.py). TALK: line (each connection echoes one line) or
+# none (each only completes its handshake; not for python, which waits for
+# its line before the next connection).
+proc memoryRun {transport server clientContext count warm {talk line}} {
     set port [peers::freeport]
     set cert [dict get $::pki server.crt]
     set key [dict get $::pki server.key]
@@ -442,7 +444,7 @@ proc memoryRun {transport server clientContext count warm} {
     set pid [peers::start memserver $cmd -ready {^READY$}]
     try {
         set lines [measure [list $::tclsh $::clientTcl memory $transport $port $count $warm $pid \
-                                $clientContext -cafile [dict get $::pki ca.crt] -servername localhost] RSS]
+                                $clientContext $talk -cafile [dict get $::pki ca.crt] -servername localhost] RSS]
     } finally {
         peers::stop $pid
     }
@@ -465,17 +467,18 @@ proc bench_memory {} {
     set count [expr {min($::conns, 1000)}]
     set warm 20
     set small [expr {min($count, 100)}]
-    # label transport server client N; "-" marks the side not measured.
+    # label transport server client N sides talk; only the sides listed are measured.
     set rows {}
-    foreach {label transport sctx cctx n sides} [list \
-        "plain Tcl"                    plain own    own   $count {server client} \
-        "sealix, model context"        tls   model  model $count {server client} \
-        "sealix, own context (server)" tls   own    model $count server \
-        "sealix::socket server"        tls   socket model $count server \
-        "Python ssl server"            tls   python model $count server \
-        "plain Python server"          plain python own   $count server \
-        "sealix, own context (client)" tls   model  own   $small client] {
-        lappend rows $label [memoryRun $transport $sctx $cctx $n [expr {min($warm, $n / 5)}]] $n $sides
+    foreach {label transport sctx cctx n sides talk} [list \
+        "plain Tcl"                    plain own    own   $count {server client} line \
+        "sealix, model context"        tls   model  model $count {server client} line \
+        "sealix, own context (server)" tls   own    model $count server line \
+        "sealix::socket server"        tls   socket model $count server line \
+        "sealix::socket, no data"      tls   socket model $count server none \
+        "Python ssl server"            tls   python model $count server line \
+        "plain Python server"          plain python own   $count server line \
+        "sealix, own context (client)" tls   model  own   $small client line] {
+        lappend rows $label [memoryRun $transport $sctx $cctx $n [expr {min($warm, $n / 5)}] $talk] $n $sides
     }
     say ""
     say "4. Resident memory per idle connection (VmRSS): a server accepts N connections\
@@ -483,7 +486,8 @@ proc bench_memory {} {
     say "   KiB/conn = (RSS at N - RSS at the first 20, or N/5) / (the connections between); the figure from zero\
          connections in brackets"
     say "   sealix::socket server: the manual's server (sealix::socket -server cmd -certfile c -keyfile k),\
-         no -model; the Python servers are peer.py memserver (one ssl.SSLContext)"
+         no -model; \"no data\": its connections only complete their handshake;\
+         the Python servers are peer.py memserver (one ssl.SSLContext)"
     say [format "  %-28s %6s %22s %22s" configuration N "server KiB/conn" "client KiB/conn"]
     foreach {label r n sides} $rows {
         lassign $r sw sb s0 s1 cw cb c0 c1
@@ -500,6 +504,7 @@ proc bench_memory {} {
         "sealix, model context" client 1
         "sealix, own context (server)" server 0
         "sealix::socket server" server 0
+        "sealix::socket, no data" server 0
         "sealix, own context (client)" client 1
     } {
         set d [expr {[lindex [dict get $kib $label] $index] - [lindex $plain $index]}]
@@ -511,13 +516,17 @@ proc bench_memory {} {
     # The whole idle server connection of the manual's server: Tcl's socket
     # channel, the stacked channel and the TLS state.
     set whole [lindex [dict get $kib "sealix::socket server"] 0]
+    set quiet [lindex [dict get $kib "sealix::socket, no data"] 0]
     set plainS [lindex $plain 0]
     set pyS [lindex [dict get $kib "Python ssl server"] 0]
-    say [format "  server connection, whole: sealix::socket server %.1f KiB/conn  (aim <= 30: %s)" $whole \
-             [expr {$whole <= 30 ? "meets the aim" : "ABOVE the aim"}]]
+    foreach {what kib} [list "sealix::socket server" $whole "sealix::socket, no data" $quiet] {
+        say [format "  server connection, whole: %-24s %.1f KiB/conn  (aim <= 20: %s)" $what $kib \
+                 [expr {$kib <= 20 ? "meets the aim" : "ABOVE the aim"}]]
+    }
     say [format "  ratio sealix::socket server / plain Tcl server         %6.2f" [expr {$whole / $plainS}]]
     say [format "  ratio sealix::socket server / Python ssl server        %6.2f" [expr {$whole / $pyS}]]
-    summarize "server KiB per idle TLS connection, sealix::socket (whole)" $whole <= 30
+    summarize "server KiB per idle TLS connection, sealix::socket (whole)" $whole <= 20
+    summarize "server KiB per TLS connection, handshake only, sealix::socket (whole)" $quiet <= 20
     summarize "server KiB/conn: sealix::socket / plain Tcl" [expr {$whole / $plainS}]
     summarize "server KiB/conn: sealix::socket / Python ssl" [expr {$whole / $pyS}]
     summarize "TLS cost KiB/conn: sealix::socket server / Python ssl server" \

@@ -16,9 +16,10 @@
 #	    with the same options, sending GET / and reading the page to its
 #	    end, for SECONDS after one untimed first connection; prints RESULT
 #	    connections seconds cpu-seconds resumed-connections bytes-read
-#	memory TRANSPORT PORT COUNT WARM SERVERPID CONTEXT IMPORT-OPTIONS...
-#	    Opens COUNT connections that each complete a handshake and one
-#	    echoed line, then reads its own and the server's VmRSS (KiB);
+#	memory TRANSPORT PORT COUNT WARM SERVERPID CONTEXT TALK IMPORT-OPTIONS...
+#	    Opens COUNT connections that each complete a handshake and (TALK
+#	    line) one echoed line or (TALK none) nothing more, then reads its
+#	    own and the server's VmRSS (KiB);
 #	    prints RSS <label> <server-kib> <client-kib> for the labels before
 #	    (no connection), warm (WARM connections) and after (COUNT).
 
@@ -246,7 +247,7 @@ proc resume {port seconds options} {
 # echo before the next connection would cost a delayed acknowledgement
 # (about 40 ms) per connection wherever a server writes its session tickets
 # and the echo in separate segments.
-proc openConnections {transport port options from to} {
+proc openConnections {transport port options from to talk} {
     set opened {}
     for {set i $from} {$i <= $to} {incr i} {
         set s [socket 127.0.0.1 $port]
@@ -255,24 +256,26 @@ proc openConnections {transport port options from to} {
             sealix::import $s {*}$options
             sealix::handshake $s
         }
-        puts $s "hello $i"
+        if {$talk eq "line"} {
+            puts $s "hello $i"
+        }
         lappend opened $i $s
     }
     foreach {i s} $opened {
-        if {[gets $s line] < 0 || $line ne "hello $i"} {error "connection $i: no echo"}
+        if {$talk eq "line" && ([gets $s line] < 0 || $line ne "hello $i")} {error "connection $i: no echo"}
         lappend ::conns $s
     }
 }
 
-proc memory {transport port count warm serverpid context options} {
+proc memory {transport port count warm serverpid context talk options} {
     if {$transport eq "tls" && $context eq "model"} {
         lappend options -model [modelChannel $options]
     }
     puts "RSS before [rss $serverpid] [rss [pid]]"
     set ::conns {}
-    openConnections $transport $port $options 1 $warm
+    openConnections $transport $port $options 1 $warm $talk
     puts "RSS warm [rss $serverpid] [rss [pid]]"
-    openConnections $transport $port $options [expr {$warm + 1}] $count
+    openConnections $transport $port $options [expr {$warm + 1}] $count $talk
     puts "RSS after [rss $serverpid] [rss [pid]]"
     flush stdout
 }
@@ -293,8 +296,8 @@ switch -- $what {
         resume $port $seconds $options
     }
     memory {
-        set options [lassign $args transport port count warm serverpid context]
-        memory $transport $port $count $warm $serverpid $context $options
+        set options [lassign $args transport port count warm serverpid context talk]
+        memory $transport $port $count $warm $serverpid $context $talk $options
     }
     default {error "unknown benchmark \"$what\""}
 }

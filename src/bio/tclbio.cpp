@@ -324,6 +324,8 @@ PullResult PullInput(ChannelState *state) {
         state->input.Added(n);
         return PullResult::Got;
     }
+    /* The room went unused: an idle connection, just after its handshake too, keeps no block. */
+    state->input.NothingCame();
     if (WouldBlock(parent, n)) {
         return PullResult::Blocked;
     }

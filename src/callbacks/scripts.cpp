@@ -9,7 +9,6 @@
 
 #include "callbacks.h"
 
-#include <deque>
 #include <iterator>
 #include <optional>
 
@@ -40,7 +39,7 @@ VerifyAnswer TakeAnswer(Tcl_Interp *interp, int code) {
 void DropAfterRefusal(ChannelState *state) {
     SealixCallbacks *cb = &state->callbacks;
     bool server = state->server;
-    std::deque<QueuedCallback> kept;
+    CallbackQueue kept;
     for (QueuedCallback &e : cb->queue) {
         if (e.kind != QueuedCallback::Verify && !(server && e.kind == QueuedCallback::Info)) {
             kept.push_back(std::move(e));
@@ -97,7 +96,7 @@ void RunCallbacks(ChannelState *state, bool verdictsOnly) {
     Preserved held(state);
     bool closedBefore = IsClosed(state);
     /* The entries left for later keep their order. */
-    std::deque<QueuedCallback> later;
+    CallbackQueue later;
     while (!cb->queue.empty()) {
         /* A callback that closed the channel has heard the last of it. */
         Tcl_Interp *interp = CallbackInterp(state);

@@ -130,7 +130,7 @@ Tcl_Obj *GroupName(const ChannelState *state, SSL *ssl) {
         return Text(SSL_group_to_name(ssl, group));
     }
     if (state->server) {
-        return Tcl_NewStringObj(state->dheGroup.data(), static_cast<Tcl_Size>(state->dheGroup.size()));
+        return Tcl_NewStringObj(state->dheGroup, -1);
     }
     EVP_PKEY *key = nullptr;
     if (!SSL_get_peer_tmp_key(ssl, &key)) {
@@ -150,8 +150,8 @@ void NoteKeyExchange(ChannelState *state, const SSL *ssl) {
     }
     UniquePkey held(key);
     std::string name = DhGroupName(key);
-    if (!name.empty()) {
-        state->dheGroup = name;
+    if (!name.empty() && name.size() < sizeof state->dheGroup) {
+        memcpy(state->dheGroup, name.c_str(), name.size() + 1);
     }
 }
 

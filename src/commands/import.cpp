@@ -400,8 +400,7 @@ int MakeSsl(Tcl_Interp *interp, ChannelState *state, const ImportOptions &o) {
      */
 
     UniqueBio channelBio(Sealix_NewBio(state, BIO_CLOSE));
-    UniqueBio sslBio(BIO_new(BIO_f_ssl()));
-    if (!channelBio || !sslBio) {
+    if (!channelBio) {
         Tcl_AppendResult(interp, "couldn't create the channel BIO", nullptr);
         return TCL_ERROR;
     }
@@ -414,8 +413,6 @@ int MakeSsl(Tcl_Interp *interp, ChannelState *state, const ImportOptions &o) {
     /* The SSL object owns the channel BIO from here on. */
     BIO *channel = channelBio.release();
     SSL_set_bio(ssl.get(), channel, channel);
-    BIO_set_ssl(sslBio.get(), ssl.get(), BIO_NOCLOSE);
-    state->sslBio = std::move(sslBio);
     state->ssl = std::move(ssl);
     ApplySessionPolicy(state);
     return TCL_OK;

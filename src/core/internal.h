@@ -15,7 +15,7 @@
 
 #include <openssl/err.h>
 
-#include <deque>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -238,6 +238,8 @@ public:
     void Added(int n);
     /* Copies up to LEN bytes out and drops them; returns how many. */
     int Take(char *buf, int len);
+    /* A read found nothing more: an empty inbox lets its block go, the transfer has paused. */
+    void NothingCame();
     void Clear();
     /* The last read filled all the room it had: more is coming at once. */
     bool bulk() const { return bulk_; }
@@ -291,9 +293,12 @@ struct VerifyStep {
     VerifyAnswer answer = VerifyAnswer::Unasked;
 };
 
+/* A list, not a deque: an empty one holds no block (a deque holds 568 bytes), and an open connection queues nothing. */
+using CallbackQueue = std::list<QueuedCallback>;
+
 /* The channel's callbacks waiting to run, and the verdicts of its chain check. */
 struct SealixCallbacks {
-    std::deque<QueuedCallback> queue;
+    CallbackQueue queue;
     ObjRef command; /* the -command prefix, kept past the channel's close */
     std::vector<VerifyStep> steps;
     VerifyPhase phase = VerifyPhase::Idle;
@@ -354,6 +359,12 @@ enum class SniPhase { None, Asking, Done, Failed };
  * Every member owns what it refers to, except the interpreter, the
  * channel and the links of the interpreter's list.
  */
+/*
+ * Tcl's allocator serves blocks of powers of two, less 16 bytes of its own:
+ * at 496 bytes or less the record takes a 512-byte block instead of a
+ * 1024-byte one, for every connection. Members of the same size sit
+ * together so that none pads the next.
+ */
 struct ChannelState {
     ChannelState(Tcl_Interp *interp, int verifyMode);
     ~ChannelState();
@@ -380,16 +391,18 @@ struct ChannelState {
     bool closeNotify = false;
     /* The channel carries a failure message for the command that failed. */
     bool channelFailure = false;
+    /* A read from the channel beneath is under way into the inbox's block: it must not go meanwhile. */
+    bool pulling = false;
+    /* An SSL call of this record is on the stack (see CallSsl): no Tcl channel may be touched. */
+    bool insideSsl = false;
     TimerSlot pollTimer;
     int interestMask = 0;
+    int verifyMode = 0;
     Tcl_Interp *interp = nullptr;
     ObjRef commandScript;
     ObjRef passwordScript;
-    int verifyMode = 0;
-    /* Declared in this order so that the filter BIO, which refers to the SSL object, goes first. */
     ContextRef sslContext;
     UniqueSsl ssl;
-    UniqueBio sslBio;
     std::string lastError;
     /*
      * The innermost operation of the layer at work on this record (a
@@ -402,6 +415,8 @@ struct ChannelState {
      * the same length again.
      */
     int pendingWrite = 0;
+    /* How far a server's choice of certificate by name has come (see sniScript). */
+    SniPhase sniPhase = SniPhase::None;
     /*
      * Ciphertext that SSL calls have produced and the channel beneath has
      * not taken yet: written in one piece once the call has returned, so
@@ -416,12 +431,8 @@ struct ChannelState {
     CipherInbox input;
     InputEnd inputEnd = InputEnd::None;
     int inputErrno = 0;
-    /* A read from the channel beneath is under way into the inbox's block: it must not go meanwhile. */
-    bool pulling = false;
     /* Reads from and writes to the channel beneath now under way (see InTransfer). */
     int transfers = 0;
-    /* An SSL call of this record is on the stack (see CallSsl): no Tcl channel may be touched. */
-    bool insideSsl = false;
     /* The errno of a failed write of collected records; later writes fail with it. */
     int outputError = 0;
     /* Monotonic milliseconds by which the handshake must be done (0: no limit), and its timer. */
@@ -432,15 +443,14 @@ struct ChannelState {
     /*
      * A server's -sni prefix, its own import options (to merge an answer
      * over), the name the client asked for (on this connection, resumed or
-     * not), the merged options in use, the
-     * context chosen for that name, and how far the choice has come.
+     * not), the merged options in use, and the context chosen for that
+     * name (how far the choice has come: sniPhase).
      */
     ObjRef sniScript;
     ObjRef sniArgs;
     std::optional<std::string> sniName; /* also reported as the connection's server name */
     ObjRef sniMerged;
     ContextRef sniContext;
-    SniPhase sniPhase = SniPhase::None;
     /*
      * A server's sessions issued before the verdict on its client's chain
      * was in: unresumable until the verdict admits them.
@@ -468,9 +478,11 @@ struct ChannelState {
     TimerSlot resumeTimer;
     /*
      * A server's finite-field group of a TLS 1.2 key exchange, taken while
-     * its ephemeral key exists (OpenSSL drops it within the handshake).
+     * its ephemeral key exists (OpenSSL drops it within the handshake);
+     * empty: none. Every group OpenSSL names ("ffdhe8192", "dh_2048_256")
+     * fits.
      */
-    std::string dheGroup;
+    char dheGroup[16] = {};
 };
 
 /* Counts channel records, so that OpenSSL stops only after the last one is gone at exit. */

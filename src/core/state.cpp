@@ -26,7 +26,6 @@ extern "C" void Sealix_Clean(ChannelState *state) {
     if (SSL *ssl = state->ssl.get()) {
         SSL_set_quiet_shutdown(ssl, 1);
     }
-    state->sslBio.reset();
     /* Sessions still waiting for a verdict never get one. */
     SettleHeldSessions(state, false);
     /* The SSL object takes the channel BIO with it. */
@@ -154,6 +153,14 @@ int CipherInbox::Take(char *buf, int len) {
         }
     }
     return n;
+}
+
+void CipherInbox::NothingCame() {
+    /* What is left (part of a record) waits for the rest in the same block. */
+    if (empty()) {
+        Clear();
+        bulk_ = false;
+    }
 }
 
 void CipherInbox::Clear() {

@@ -22,6 +22,20 @@ if {[info exists ::env(LD_PRELOAD)]} {
     unset ::env(LD_PRELOAD)
 }
 
+# Under the sanitizers and valgrind the heap keeps what is freed for a while:
+# resident memory says nothing there.
+testConstraint plainHeap [expr {$::sanitizerEnv eq "" && ![info exists ::env(SEALIX_MEMCHECK)]}]
+
+# The resident memory of this process in KiB, or another of its sizes
+# (VmData: the data segment, which counts what the heap has taken whether
+# it has been touched or not).
+proc rss {{key VmRSS}} {
+    set f [open /proc/self/status]
+    regexp -line "^$key:\\s+(\\d+)" [read $f] -> kib
+    close $f
+    return $kib
+}
+
 # The shared library of the package, as its index loaded it.
 proc sealixLibrary {} {
     foreach entry [info loaded] {

@@ -5,12 +5,23 @@ each send "hello N" and wait for the line "echo hello N".  Then all close.
 Prints one line per failure ("FAIL N <reason>") and a last line
 "DONE open=<handshakes> ok=<replies> failed=<failures>".
 
-Usage: ev-scale.py PORT CAFILE COUNT
+With HOLD, the connections are opened one after another; with "before", it prints "OPEN <handshakes>" once all are up and
+waits for a line on its standard input before they talk; with "after", it
+prints "TALKED <replies>" once all have had their answer and waits for a
+line before they close.
+
+Usage: ev-scale.py PORT CAFILE COUNT ?HOLD?
 """
 
 import asyncio, ssl, sys
 
 port, cafile, count = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+hold = sys.argv[4] if len(sys.argv) > 4 else ""
+
+
+async def wait_for_line(what, n):
+    print(what, n, flush=True)
+    await asyncio.get_running_loop().run_in_executor(None, sys.stdin.readline)
 
 
 async def main():
@@ -25,8 +36,14 @@ async def main():
             failures.append((i, "connect: %s %s" % (type(e).__name__, e)))
             return None
 
-    conns = await asyncio.gather(*(connect(i) for i in range(count)))
+    if hold:
+        # One handshake at a time: what the server holds is then what its idle connections keep.
+        conns = [await connect(i) for i in range(count)]
+    else:
+        conns = await asyncio.gather(*(connect(i) for i in range(count)))
     opened = sum(1 for c in conns if c is not None)
+    if hold == "before":
+        await wait_for_line("OPEN", opened)
 
     async def talk(i, conn):
         reader, writer = conn
@@ -43,6 +60,8 @@ async def main():
             return 0
 
     ok = sum(await asyncio.gather(*(talk(i, c) for i, c in enumerate(conns) if c is not None)))
+    if hold == "after":
+        await wait_for_line("TALKED", ok)
     for c in conns:
         if c is not None:
             c[1].close()

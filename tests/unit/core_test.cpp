@@ -253,7 +253,6 @@ TEST(ChannelState, FreshRecord) {
     EXPECT_EQ(state->passwordScript, nullptr);
     EXPECT_EQ(state->ssl, nullptr);
     EXPECT_EQ(state->sslContext, nullptr);
-    EXPECT_EQ(state->sslBio, nullptr);
     EXPECT_TRUE(state->output.empty());
     FreeChannelState(reinterpret_cast<char *>(state));
 }
