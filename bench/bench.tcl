@@ -623,16 +623,25 @@ proc curlTimes {url} {
     return $out
 }
 
-proc bench_firstbyte {} {
+# Starts httpserver.tcl over TLS and over plain TCP (peers named NAME-tls
+# and NAME-plain); returns a list of label, URL pairs.
+proc httpServers {name} {
     set cert [dict get $::pki server.crt]
     set key [dict get $::pki server.key]
     set servers {}
     foreach {label transport} {"sealix::socket server" tls "plain Tcl server" plain} {
         set port [peers::freeport]
-        peers::start http-$transport [list $::tclsh [file join $::benchDir httpserver.tcl] \
-                                          $transport $port $cert $key $::bodySize] -ready {^READY$}
+        peers::start $name-$transport [list $::tclsh [file join $::benchDir httpserver.tcl] \
+                                           $transport $port $cert $key $::bodySize] -ready {^READY$}
         lappend servers $label [expr {$transport eq "tls" ? "https" : "http"}]://127.0.0.1:$port/
     }
+    return $servers
+}
+
+proc bench_firstbyte {} {
+    set cert [dict get $::pki server.crt]
+    set key [dict get $::pki server.key]
+    set servers [httpServers http]
     set port [peers::freeport]
     peers::start s_server-www [list openssl s_server -quiet -www -accept 127.0.0.1:$port \
                                    -cert $cert -key $key] -stdin 1 -port $port
@@ -906,15 +915,7 @@ proc wrkRun {url seconds} {
 }
 
 proc bench_wrk {} {
-    set cert [dict get $::pki server.crt]
-    set key [dict get $::pki server.key]
-    set servers {}
-    foreach {label transport} {"sealix::socket server" tls "plain Tcl server" plain} {
-        set port [peers::freeport]
-        peers::start wrk-$transport [list $::tclsh [file join $::benchDir httpserver.tcl] \
-                                         $transport $port $cert $key $::bodySize] -ready {^READY$}
-        lappend servers $label [expr {$transport eq "tls" ? "https" : "http"}]://127.0.0.1:$port/
-    }
+    set servers [httpServers wrk]
     set slice 2
     set rounds [expr {max(1, $::seconds)}]
     set runs [dict create]
