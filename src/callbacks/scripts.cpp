@@ -17,7 +17,8 @@ namespace {
 /* The verify script's answer: none for an empty result, a refusal on failure. */
 VerifyAnswer TakeAnswer(Tcl_Interp *interp, int code) {
     if (code != TCL_OK) {
-        Tcl_BackgroundError(interp);
+        /* break, continue and return codes are reported with their code, as Tcl's own after does. */
+        Tcl_BackgroundException(interp, code);
         return VerifyAnswer::Refuse;
     }
     Tcl_Obj *result = Tcl_GetObjResult(interp);
@@ -123,7 +124,7 @@ void RunCallbacks(ChannelState *state, bool verdictsOnly) {
             break;
         case QueuedCallback::Error:
             if (code != TCL_OK && CallbackInterp(state) != nullptr) {
-                Tcl_BackgroundError(interp);
+                Tcl_BackgroundException(interp, code);
             }
             break;
         case QueuedCallback::Verify: {

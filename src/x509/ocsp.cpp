@@ -227,7 +227,7 @@ void KeepAnswer(ChannelState *state, int code, void *data) {
     auto *answer = static_cast<std::string *>(data);
     if (code != TCL_OK) {
         Tcl_AddErrorInfo(state->interp, "\n    (-ocspcommand callback)");
-        Tcl_BackgroundError(state->interp);
+        Tcl_BackgroundException(state->interp, code);
         return;
     }
     Tcl_Size length = 0;
