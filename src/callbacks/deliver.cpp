@@ -110,13 +110,21 @@ void Deliver(ChannelState *state) {
     (void)Tcl_RestoreInterpState(interp, saved);
 }
 
-int OnAsyncDeliver(ClientData, Tcl_Interp *, int code) {
+int OnAsyncDeliver(ClientData, Tcl_Interp *interp, int code) {
     ThreadPending *tp = threadPending;
-    if (tp == nullptr) {
+    if (tp == nullptr || tp->records.empty()) {
         return code;
     }
     std::vector<Preserved> records;
     records.swap(tp->records);
+    /*
+     * The command that just returned in INTERP keeps its result: Deliver
+     * guards the callbacks' own interpreter, but a callback may reach
+     * this one as well (a child's callback calling an alias into its
+     * parent, which resets the parent's result).
+     */
+    Preserved heldInterp(interp);
+    Tcl_InterpState saved = interp != nullptr ? Tcl_SaveInterpState(interp, code) : nullptr;
     std::vector<Preserved> kept;
     for (Preserved &held : records) {
         ChannelState *state = static_cast<ChannelState *>(held.get());
@@ -138,6 +146,9 @@ int OnAsyncDeliver(ClientData, Tcl_Interp *, int code) {
     }
     for (Preserved &held : kept) {
         tp->records.push_back(std::move(held));
+    }
+    if (saved != nullptr) {
+        code = Tcl_RestoreInterpState(interp, saved);
     }
     return code;
 }
