@@ -147,7 +147,9 @@ int OnAsyncDeliver(ClientData, Tcl_Interp *interp, int code) {
     for (Preserved &held : kept) {
         tp->records.push_back(std::move(held));
     }
-    if (saved != nullptr) {
+    if (saved != nullptr && Tcl_InterpDeleted(interp)) {
+        Tcl_DiscardInterpState(saved);
+    } else if (saved != nullptr) {
         code = Tcl_RestoreInterpState(interp, saved);
     }
     return code;
