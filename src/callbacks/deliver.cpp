@@ -103,6 +103,11 @@ void Deliver(ChannelState *state) {
         ScriptWindow window(state, Operation::Callbacks);
         open = AnswerHandshake(state, false);
     }
+    /*
+     * A handshake may also have come to wait for answers while a callback
+     * ran (one that ran the event loop): those answers were given here.
+     */
+    waiting = waiting || (state->phase == Phase::Handshaking || state->phase == Phase::Judging);
     if (open && waiting) {
         /* The handshake went back to the event loop to wait for these answers: go on from there. */
         ArmResume(state);
@@ -543,6 +548,10 @@ void OnResumeTimer(ClientData clientData) {
             DriverWatch(state, state->interestMask);
         } else {
             mask = StepHandshakeFromEvent(state, 0);
+            /* The channel beneath was not watched while the answers were awaited. */
+            if (!IsClosed(state)) {
+                DriverWatch(state, state->interestMask);
+            }
         }
     }
     if (!IsClosed(state) && mask != 0) {
