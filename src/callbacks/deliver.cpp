@@ -103,6 +103,11 @@ void Deliver(ChannelState *state) {
         ScriptWindow window(state, Operation::Callbacks);
         open = AnswerHandshake(state, false);
     }
+    /*
+     * A handshake may also have come to wait for answers while a callback
+     * ran (one that ran the event loop): those answers were given here.
+     */
+    waiting = waiting || (state->phase == Phase::Handshaking || state->phase == Phase::Judging);
     if (open && waiting) {
         /* The handshake went back to the event loop to wait for these answers: go on from there. */
         ArmResume(state);
@@ -110,13 +115,21 @@ void Deliver(ChannelState *state) {
     (void)Tcl_RestoreInterpState(interp, saved);
 }
 
-int OnAsyncDeliver(ClientData, Tcl_Interp *, int code) {
+int OnAsyncDeliver(ClientData, Tcl_Interp *interp, int code) {
     ThreadPending *tp = threadPending;
-    if (tp == nullptr) {
+    if (tp == nullptr || tp->records.empty()) {
         return code;
     }
     std::vector<Preserved> records;
     records.swap(tp->records);
+    /*
+     * The command that just returned in INTERP keeps its result: Deliver
+     * guards the callbacks' own interpreter, but a callback may reach
+     * this one as well (a child's callback calling an alias into its
+     * parent, which resets the parent's result).
+     */
+    Preserved heldInterp(interp);
+    Tcl_InterpState saved = interp != nullptr ? Tcl_SaveInterpState(interp, code) : nullptr;
     std::vector<Preserved> kept;
     for (Preserved &held : records) {
         ChannelState *state = static_cast<ChannelState *>(held.get());
@@ -138,6 +151,11 @@ int OnAsyncDeliver(ClientData, Tcl_Interp *, int code) {
     }
     for (Preserved &held : kept) {
         tp->records.push_back(std::move(held));
+    }
+    if (saved != nullptr && Tcl_InterpDeleted(interp)) {
+        Tcl_DiscardInterpState(saved);
+    } else if (saved != nullptr) {
+        code = Tcl_RestoreInterpState(interp, saved);
     }
     return code;
 }
@@ -530,6 +548,10 @@ void OnResumeTimer(ClientData clientData) {
             DriverWatch(state, state->interestMask);
         } else {
             mask = StepHandshakeFromEvent(state, 0);
+            /* The channel beneath was not watched while the answers were awaited. */
+            if (!IsClosed(state)) {
+                DriverWatch(state, state->interestMask);
+            }
         }
     }
     if (!IsClosed(state) && mask != 0) {

@@ -75,6 +75,16 @@ int ParentMask(ChannelState *state, int mask) {
     if (ConnectionFailed(state)) {
         return 0;
     }
+    /*
+     * A handshake that waits for its scripts' answers takes nothing from
+     * the channel beneath until they are in (the resume after them asks
+     * again): a socket that stays readable meanwhile, at its end say,
+     * would spin an event loop that one of those scripts runs (update)
+     * and never let it return.
+     */
+    if (AnswersPending(state) && !HandshakeSettled(state)) {
+        return 0;
+    }
     if (state->ssl == nullptr || SSL_is_init_finished(state->ssl.get())) {
         return mask;
     }
@@ -119,7 +129,8 @@ void ArmPollTimer(ChannelState *state, int mask) {
         state->pollTimer.Arm(pollDelayMs, OnPollTimer, state);
         return;
     }
-    if ((mask & TCL_READABLE) && (InputWaiting(state) || (!HandshakeSettled(state) && HandshakeInput(state)))) {
+    if ((mask & TCL_READABLE) &&
+        (InputWaiting(state) || (!HandshakeSettled(state) && !AnswersPending(state) && HandshakeInput(state)))) {
         state->pollTimer.Arm(pollDelayMs, OnPollTimer, state);
     }
 }
@@ -152,7 +163,14 @@ int StepHandshakeFromEvent(ChannelState *state, int mask) {
     }
     int code = 0;
     int result = Sealix_Handshake(state, &code);
-    if (IsClosed(state) || (result != 1 && code == EAGAIN)) {
+    if (IsClosed(state)) {
+        return 0;
+    }
+    if (result != 1 && code == EAGAIN) {
+        /* Waiting for its scripts now: the channel beneath is no longer watched (ParentMask). */
+        if (AnswersPending(state)) {
+            DriverWatch(state, state->interestMask);
+        }
         return 0;
     }
     /*
