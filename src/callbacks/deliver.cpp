@@ -94,9 +94,8 @@ void Deliver(ChannelState *state) {
         ForgetCallbacks(state);
         return;
     }
-    Preserved held(interp);
     /* The command that just returned keeps its result and options. */
-    Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_OK);
+    KeptResult kept(interp, TCL_OK);
     bool waiting = AnswersPending(state);
     bool open;
     {
@@ -112,7 +111,6 @@ void Deliver(ChannelState *state) {
         /* The handshake went back to the event loop to wait for these answers: go on from there. */
         ArmResume(state);
     }
-    (void)Tcl_RestoreInterpState(interp, saved);
 }
 
 int OnAsyncDeliver(ClientData, Tcl_Interp *interp, int code) {
@@ -128,8 +126,7 @@ int OnAsyncDeliver(ClientData, Tcl_Interp *interp, int code) {
      * this one as well (a child's callback calling an alias into its
      * parent, which resets the parent's result).
      */
-    Preserved heldInterp(interp);
-    Tcl_InterpState saved = interp != nullptr ? Tcl_SaveInterpState(interp, code) : nullptr;
+    KeptResult result(interp, code);
     std::vector<Preserved> kept;
     for (Preserved &held : records) {
         ChannelState *state = static_cast<ChannelState *>(held.get());
@@ -152,12 +149,7 @@ int OnAsyncDeliver(ClientData, Tcl_Interp *interp, int code) {
     for (Preserved &held : kept) {
         tp->records.push_back(std::move(held));
     }
-    if (saved != nullptr && Tcl_InterpDeleted(interp)) {
-        Tcl_DiscardInterpState(saved);
-    } else if (saved != nullptr) {
-        code = Tcl_RestoreInterpState(interp, saved);
-    }
-    return code;
+    return result.Restore(code);
 }
 
 }  // namespace

@@ -240,20 +240,9 @@ extern "C" int Sealix_Handshake(ChannelState *state, int *errorCodePtr) {
             bool answered;
             {
                 /* The command whose read or write this is returns its own result, not the scripts'. */
-                Tcl_Interp *interp = CallbackInterp(state);
-                std::optional<Preserved> heldInterp;
-                Tcl_InterpState saved = nullptr;
-                if (interp != nullptr) {
-                    heldInterp.emplace(interp);
-                    saved = Tcl_SaveInterpState(interp, TCL_OK);
-                }
+                KeptResult kept(CallbackInterp(state), TCL_OK);
                 Suspension here(state);
                 answered = AnswerHandshake(state, scope == ScriptScope::Answers);
-                if (saved != nullptr && Tcl_InterpDeleted(interp)) {
-                    Tcl_DiscardInterpState(saved);
-                } else if (saved != nullptr) {
-                    (void)Tcl_RestoreInterpState(interp, saved);
-                }
             }
             if (!answered) {
                 *errorCodePtr = ECONNRESET;

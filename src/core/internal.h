@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 /*
@@ -118,6 +119,38 @@ public:
 
 private:
     void *block_;
+};
+
+/*
+ * The result and options of the command running in an interpreter, kept
+ * while scripts run on its behalf and put back when the holder goes (or
+ * at Restore); an interpreter deleted meanwhile gets nothing put back.
+ */
+class KeptResult {
+public:
+    KeptResult(Tcl_Interp *interp, int code)
+        : held_(interp), interp_(interp), saved_(interp != nullptr ? Tcl_SaveInterpState(interp, code) : nullptr) {}
+    ~KeptResult() { (void)Restore(TCL_OK); }
+    KeptResult(const KeptResult &) = delete;
+    KeptResult &operator=(const KeptResult &) = delete;
+
+    /* Puts the kept state back; the kept code, or CODE when nothing was put back. */
+    int Restore(int code) {
+        Tcl_InterpState saved = std::exchange(saved_, nullptr);
+        if (saved == nullptr) {
+            return code;
+        }
+        if (Tcl_InterpDeleted(interp_)) {
+            Tcl_DiscardInterpState(saved);
+            return code;
+        }
+        return Tcl_RestoreInterpState(interp_, saved);
+    }
+
+private:
+    Preserved held_;
+    Tcl_Interp *interp_;
+    Tcl_InterpState saved_;
 };
 
 /* One reference to a Tcl object, dropped when the holder lets go or goes. */
